@@ -116,11 +116,22 @@ bool extensions_allowed(X509* cert) {
   int count = X509_get_ext_count(cert);
   if (count <= 0) return false;
   for (int i = 0; i < count; ++i) {
-    int nid = OBJ_obj2nid(X509_EXTENSION_get_object(X509_get_ext(cert, i)));
-    if (nid != NID_authority_key_identifier && nid != NID_subject_key_identifier && nid != NID_key_usage &&
-        nid != NID_basic_constraints) {
-      return false;
+    X509_EXTENSION* extension = X509_get_ext(cert, i);
+    int nid = OBJ_obj2nid(X509_EXTENSION_get_object(extension));
+    if (nid == NID_authority_key_identifier || nid == NID_subject_key_identifier) {
+      // Their content is not examined, but it must be what their type holds:
+      // a key identifier that does not parse is no key identifier.
+      void* parsed = X509V3_EXT_d2i(extension);
+      ERR_clear_error();
+      if (parsed == nullptr) return false;
+      if (nid == NID_authority_key_identifier) {
+        AUTHORITY_KEYID_free(static_cast<AUTHORITY_KEYID*>(parsed));
+      } else {
+        ASN1_OCTET_STRING_free(static_cast<ASN1_OCTET_STRING*>(parsed));
+      }
+      continue;
     }
+    if (nid != NID_key_usage && nid != NID_basic_constraints) return false;
   }
   int crit = 0;
   BitStringPtr usage(static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(cert, NID_key_usage, &crit, nullptr)));
@@ -244,6 +255,110 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
+// One DER element: its tag byte, and its header and content lengths.
+struct DerElement {
+  unsigned char tag = 0;
+  std::size_t header = 0;
+  std::size_t length = 0;
+  std::size_t size() const { return header + length; }
+};
+
+// The element at `at`, within `limit`; nothing for a tag of more than one
+// byte, an indefinite length, or an element running past the limit.
+std::optional<DerElement> der_element(std::string_view der, std::size_t at, std::size_t limit) {
+  if (at + 2 > limit) return std::nullopt;
+  DerElement e;
+  e.tag = static_cast<unsigned char>(der[at]);
+  if ((e.tag & 0x1F) == 0x1F) return std::nullopt;
+  auto first = static_cast<unsigned char>(der[at + 1]);
+  e.header = 2;
+  if (first < 0x80) {
+    e.length = first;
+  } else {
+    const std::size_t count = first & 0x7F;
+    if (count == 0 || count > 4 || at + 2 + count > limit) return std::nullopt;
+    for (std::size_t i = 0; i < count; ++i) e.length = (e.length << 8) | static_cast<unsigned char>(der[at + 2 + i]);
+    e.header += count;
+  }
+  if (e.length > limit - at - e.header) return std::nullopt;
+  return e;
+}
+
+// Where the signed part and the two names lie in a certificate's DER.
+struct CertificateLayout {
+  std::string_view to_be_signed;
+  std::string_view issuer;
+  std::string_view subject;
+};
+
+std::optional<CertificateLayout> certificate_layout(std::string_view der) {
+  auto certificate = der_element(der, 0, der.size());
+  if (!certificate || certificate->tag != 0x30 || certificate->size() != der.size()) return std::nullopt;
+  auto tbs = der_element(der, certificate->header, der.size());
+  if (!tbs || tbs->tag != 0x30) return std::nullopt;
+  const std::size_t end = certificate->header + tbs->size();
+  std::size_t at = certificate->header + tbs->header;
+  // The fields before the subject: the optional version, the serial number,
+  // the signature algorithm, the issuer and the validity.
+  std::optional<DerElement> field = der_element(der, at, end);
+  if (field && field->tag == 0xA0) {
+    at += field->size();
+    field = der_element(der, at, end);
+  }
+  CertificateLayout layout;
+  layout.to_be_signed = der.substr(certificate->header, tbs->size());
+  for (int i = 0; i < 4; ++i) {
+    if (!field) return std::nullopt;
+    if (i == 2) {
+      if (field->tag != 0x30) return std::nullopt;
+      layout.issuer = der.substr(at, field->size());
+    }
+    at += field->size();
+    field = der_element(der, at, end);
+  }
+  if (!field || field->tag != 0x30) return std::nullopt;
+  layout.subject = der.substr(at, field->size());
+  return layout;
+}
+
+// Marks, in a copy of the DER, every name attribute value that is not a
+// UTF8String holding valid UTF-8 with tag 7, a kind the parser keeps as bytes
+// and does not read as text. The parser checks the text of the string kinds
+// and would refuse the whole certificate for what the subject check refuses
+// as an unsupported attribute; the check still finds the value not a
+// UTF8String. `name` lies inside `der`.
+void mark_unsupported_name_values(std::string& copy, std::string_view der, std::string_view name) {
+  const std::size_t base = static_cast<std::size_t>(name.data() - der.data());
+  auto outer = der_element(der, base, base + name.size());
+  if (!outer) return;
+  const std::size_t end = base + outer->size();
+  for (std::size_t rdn_at = base + outer->header; rdn_at < end;) {
+    auto rdn = der_element(der, rdn_at, end);
+    if (!rdn) return;
+    const std::size_t rdn_end = rdn_at + rdn->size();
+    for (std::size_t attribute_at = rdn_at + rdn->header; attribute_at < rdn_end;) {
+      auto attribute = der_element(der, attribute_at, rdn_end);
+      if (!attribute) return;
+      const std::size_t attribute_end = attribute_at + attribute->size();
+      auto type = der_element(der, attribute_at + attribute->header, attribute_end);
+      if (type) {
+        const std::size_t value_at = attribute_at + attribute->header + type->size();
+        auto value = der_element(der, value_at, attribute_end);
+        const bool primitive = value && (value->tag & 0x20) == 0;
+        const bool utf8 = value && value->tag == 0x0C &&
+                          vx::is_valid_utf8(der.substr(value_at + value->header, value->length));
+        if (primitive && !utf8) copy[value_at] = 0x07;
+      }
+      attribute_at = attribute_end;
+    }
+    rdn_at = rdn_end;
+  }
+}
+
+const EVP_MD* row_digest(MitmCaAlgorithm algorithm) {
+  return algorithm == MitmCaAlgorithm::EcdsaP384Sha384 ? EVP_sha384() : EVP_sha256();
+}
+
 }  // namespace
 
 std::string_view mitm_ca_error_text(MitmCaError error) {
@@ -299,23 +414,22 @@ vx::Result<MitmCaSummary, MitmCaError> check_mitm_ca(std::string_view certificat
   }
   if (section == nullptr) return Error::InvalidCertificate;
 
-  const auto* p = reinterpret_cast<const unsigned char*>(section->der.data());
-  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(section->der.size())));
-  if (!cert || p != reinterpret_cast<const unsigned char*>(section->der.data()) + section->der.size()) {
+  // The names are compared and the signature checked on the bytes as given;
+  // the parser is handed a copy whose unsupported name values are marked.
+  const std::string_view der = section->der;
+  auto layout = certificate_layout(der);
+  if (!layout) return Error::InvalidCertificate;
+  std::string parsed_der = section->der;
+  mark_unsupported_name_values(parsed_der, der, layout->issuer);
+  mark_unsupported_name_values(parsed_der, der, layout->subject);
+  const auto* p = reinterpret_cast<const unsigned char*>(parsed_der.data());
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(parsed_der.size())));
+  ERR_clear_error();
+  if (!cert || p != reinterpret_cast<const unsigned char*>(parsed_der.data()) + parsed_der.size()) {
     return Error::InvalidCertificate;
   }
 
-  const unsigned char* issuer_der = nullptr;
-  const unsigned char* subject_der = nullptr;
-  std::size_t issuer_len = 0;
-  std::size_t subject_len = 0;
-  if (X509_NAME_get0_der(X509_get_issuer_name(cert.get()), &issuer_der, &issuer_len) != 1 ||
-      X509_NAME_get0_der(X509_get_subject_name(cert.get()), &subject_der, &subject_len) != 1) {
-    return Error::InvalidCertificate;
-  }
-  if (issuer_len != subject_len || std::memcmp(issuer_der, subject_der, issuer_len) != 0) {
-    return Error::UnsupportedCertificate;
-  }
+  if (layout->issuer != layout->subject) return Error::UnsupportedCertificate;
 
   EVP_PKEY* public_key = X509_get0_pubkey(cert.get());
   ERR_clear_error();
@@ -328,7 +442,19 @@ vx::Result<MitmCaSummary, MitmCaError> check_mitm_ca(std::string_view certificat
   if (outer == nullptr || X509_ALGOR_cmp(X509_get0_tbs_sigalg(cert.get()), outer) != 0) {
     return Error::InvalidCertificate;
   }
-  int verified = X509_verify(cert.get(), public_key);
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert.get());
+  // A signature is whole bytes: a bit string with bits left over is none.
+  if (signature == nullptr || (signature->flags & 0x07) != 0) return Error::InvalidCertificate;
+  std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>> verifier(EVP_MD_CTX_new());
+  if (!verifier) return Error::CryptographicFailure;
+  int verified = EVP_DigestVerifyInit(verifier.get(), nullptr, row_digest(*algorithm), nullptr, public_key);
+  if (verified == 1) {
+    verified = EVP_DigestVerify(verifier.get(), ASN1_STRING_get0_data(signature),
+                                static_cast<std::size_t>(ASN1_STRING_length(signature)),
+                                reinterpret_cast<const unsigned char*>(layout->to_be_signed.data()),
+                                layout->to_be_signed.size());
+  }
   ERR_clear_error();
   if (verified != 1) return Error::InvalidCertificate;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -112,6 +113,100 @@ std::string with_outer_algorithm(const std::string& pem, int nid, bool null_para
   return std::string(data, static_cast<std::size_t>(len));
 }
 
+// The certificate with one more extension of the type and the DER content
+// given, signed again with the authority's key.
+std::string with_raw_extension(const Authority& a, int nid, const std::string& content) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(a.certificate.data(), static_cast<int>(a.certificate.size())),
+                                               BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_in(BIO_new_mem_buf(a.key.data(), static_cast<int>(a.key.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  EXPECT_TRUE(cert && key);
+  if (!cert || !key) return {};
+  std::unique_ptr<ASN1_OCTET_STRING, decltype(&ASN1_OCTET_STRING_free)> data(ASN1_OCTET_STRING_new(),
+                                                                              ASN1_OCTET_STRING_free);
+  ASN1_OCTET_STRING_set(data.get(), reinterpret_cast<const unsigned char*>(content.data()), static_cast<int>(content.size()));
+  std::unique_ptr<X509_EXTENSION, decltype(&X509_EXTENSION_free)> extension(
+      X509_EXTENSION_create_by_NID(nullptr, nid, 0, data.get()), X509_EXTENSION_free);
+  EXPECT_EQ(X509_add_ext(cert.get(), extension.get(), -1), 1);
+  EXPECT_GT(X509_sign(cert.get(), key.get(), EVP_sha256()), 0);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_EQ(PEM_write_bio_X509(out.get(), cert.get()), 1);
+  char* text = nullptr;
+  long len = BIO_get_mem_data(out.get(), &text);
+  return std::string(text, static_cast<std::size_t>(len));
+}
+
+std::string der_length(std::size_t n) {
+  if (n < 0x80) return std::string(1, static_cast<char>(n));
+  if (n < 0x100) return std::string("\x81") + static_cast<char>(n);
+  return std::string("\x82") + static_cast<char>(n >> 8) + static_cast<char>(n & 0xFF);
+}
+
+// The size of a DER element's header at `at`.
+std::size_t der_header(const std::string& der, std::size_t at) {
+  auto first = static_cast<unsigned char>(der[at + 1]);
+  return first < 0x80 ? 2 : 2 + (first & 0x7Fu);
+}
+
+// The element at `at` of a DER text, header and content.
+std::string der_element_at(const std::string& der, std::size_t at) {
+  auto first = static_cast<unsigned char>(der[at + 1]);
+  std::size_t length = first;
+  if (first >= 0x80) {
+    length = 0;
+    for (std::size_t i = 0; i < (first & 0x7Fu); ++i) length = (length << 8) | static_cast<unsigned char>(der[at + 2 + i]);
+  }
+  return der.substr(at, der_header(der, at) + length);
+}
+
+// The certificate with every `from` of its DER written as `to` (of the same
+// length) and its signed part signed again with the authority's P-256 key:
+// the library's own writer would refuse a name it cannot read back.
+std::string with_der_bytes(const Authority& a, const std::string& from, const std::string& to) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(a.certificate.data(), static_cast<int>(a.certificate.size())),
+                                               BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  EXPECT_EQ(PEM_read_bio(in.get(), &name, &header, &data, &len), 1);
+  std::string der(reinterpret_cast<char*>(data), static_cast<std::size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  for (std::size_t at = der.find(from); at != std::string::npos; at = der.find(from, at + to.size())) {
+    der.replace(at, from.size(), to);
+  }
+  const std::size_t tbs_at = der_header(der, 0);
+  const std::string tbs = der_element_at(der, tbs_at);
+  const std::string algorithm = der_element_at(der, tbs_at + tbs.size());
+
+  std::unique_ptr<BIO, decltype(&BIO_free)> key_in(BIO_new_mem_buf(a.key.data(), static_cast<int>(a.key.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(key_in.get(), nullptr, nullptr, nullptr),
+                                                          EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> signer(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EXPECT_EQ(EVP_DigestSignInit(signer.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(tbs.data());
+  std::size_t size = 0;
+  EXPECT_EQ(EVP_DigestSign(signer.get(), nullptr, &size, bytes, tbs.size()), 1);
+  std::string signature(size, '\0');
+  EXPECT_EQ(EVP_DigestSign(signer.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, bytes, tbs.size()), 1);
+  signature.resize(size);
+
+  const std::string bits = "\x03" + der_length(signature.size() + 1) + std::string(1, '\0') + signature;
+  const std::string content = tbs + algorithm + bits;
+  const std::string certificate = "\x30" + der_length(content.size()) + content;
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_GT(PEM_write_bio(out.get(), "CERTIFICATE", "", reinterpret_cast<const unsigned char*>(certificate.data()),
+                          static_cast<long>(certificate.size())),
+            0);
+  char* text = nullptr;
+  long text_len = BIO_get_mem_data(out.get(), &text);
+  return std::string(text, static_cast<std::size_t>(text_len));
+}
+
 // The clock is read here, after the fixture was made (a default argument could
 // be evaluated before the openssl command ran).
 std::string check(const Authority& a, std::optional<std::int64_t> now = std::nullopt) {
@@ -138,6 +233,11 @@ TEST_F(CaFixtures, AcceptedAuthorities) {
                        "-sha384")),
             "ok");
   EXPECT_EQ(check(make("rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"})), "ok");
+  // Key identifiers of any content are accepted as they are.
+  Authority bare = make("bare", p256(), "CN = A", "basicConstraints = CA:true, pathlen:0\nkeyUsage = keyCertSign, cRLSign");
+  Authority identified = {with_raw_extension(bare, NID_subject_key_identifier, std::string("\x04\x01\x07", 3)), bare.key};
+  EXPECT_EQ(check({with_raw_extension(identified, NID_authority_key_identifier, std::string("\x30\x00", 2)), bare.key}),
+            "ok");
   EXPECT_EQ(check(make("nonrep", p256(), "CN = A",
                        "basicConstraints = CA:true, pathlen:0\nkeyUsage = keyCertSign, cRLSign, nonRepudiation")),
             "ok");
@@ -154,6 +254,8 @@ TEST_F(CaFixtures, RefusedAuthorities) {
          path("compressed.key").string()});
   }
   Authority compressed = make("compressed", p256());
+  Authority bare = make("bare", p256(), "CN = A", "basicConstraints = CA:true, pathlen:0\nkeyUsage = keyCertSign, cRLSign");
+  Authority cn = make("cn", p256(), "CN = QQQQ");
   struct Case {
     std::string name;
     Authority authority;
@@ -180,6 +282,13 @@ TEST_F(CaFixtures, RefusedAuthorities) {
       {"path length 1",
        make("path1", p256(), "CN = A", "basicConstraints = CA:true, pathlen:1\nkeyUsage = keyCertSign, cRLSign"),
        "unsupported certificate"},
+      // A key identifier's content is not examined, but it must parse as one.
+      {"subject key identifier that does not parse",
+       {with_raw_extension(bare, NID_subject_key_identifier, std::string("\x01\x02", 2)), bare.key},
+       "unsupported certificate"},
+      {"authority key identifier that does not parse",
+       {with_raw_extension(bare, NID_authority_key_identifier, std::string("\x05\x00", 2)), bare.key},
+       "unsupported certificate"},
       {"alt name", make("san", p256(), "CN = A", ca_ext() + "\nsubjectAltName = DNS:a.test"),
        "unsupported certificate"},
       {"extended usage", make("eku", p256(), "CN = A", ca_ext() + "\nextendedKeyUsage = serverAuth"),
@@ -205,6 +314,14 @@ TEST_F(CaFixtures, RefusedAuthorities) {
       {"ed25519", make("ed25519", {"-algorithm", "ED25519"}, "CN = A", ca_ext(), "-sha256"),
        "unsupported certificate algorithm"},
       {"printable country", make("country", p256(), "CN = A\nC = US"), "unsupported certificate"},
+      // A name value whose text is no UTF-8 is an unsupported attribute, found
+      // by the subject check after the key was matched.
+      {"common name not UTF-8", {with_der_bytes(cn, "QQQQ", "\xFF" "QQQ"), cn.key}, "unsupported certificate"},
+      {"common name with a surrogate", {with_der_bytes(cn, "QQQQ", "\xED\xA0\x80" "Q"), cn.key},
+       "unsupported certificate"},
+      {"common name not UTF-8, other key", {with_der_bytes(cn, "QQQQ", "\xFF" "QQQ"), other.key},
+       "certificate and private key do not match"},
+      {"common name re-signed as it was", {with_der_bytes(cn, "QQQQ", "QQQQ"), cn.key}, "ok"},
       {"common name with a trailing space", make("spacecn", p256(), "CN = \"abc \""), "invalid certificate argument"},
       {"no common name", make("nocn", p256(), "O = Only"), "invalid certificate argument"},
   };

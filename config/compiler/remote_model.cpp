@@ -441,23 +441,21 @@ CompileResult<RemoteRoutingModel> read_remote_routing_model(std::string_view tex
 
   if (const YamlValue* proxies = lookup(document, "proxies")) {
     const YamlValue& seq = yaml::drop_tags(*proxies);
-    // The proxies import's own refusal, so that either check gives one error.
-    if (!seq.is_sequence()) {
-      return CompileError::field(std::nullopt, FieldErrorKind::kProxiesNotSequence,
-                                 "Remote YAML proxies must be a sequence");
-    }
+    if (!seq.is_sequence()) return compile_error_from_text("Remote YAML proxies must be a sequence");
     for (std::size_t i = 0; i < seq.items().size(); ++i) {
       const YamlValue& entry = seq.items()[i];
       auto name = required_remote_text(entry, "name");
       if (!name.ok()) return outbound_field_error(i, "name", "invalid_type");
       if (!known.insert(name.value()).second) return remote_error(8, "Remote YAML contains a duplicate proxy name");
       RemoteProxy proxy{name.value(), std::nullopt, std::nullopt};
-      if (const YamlValue* server = lookup(entry, "server"); server != nullptr && !yaml::drop_tags(*server).is_null()) {
+      // Only a null written without a tag leaves the server or port out: a
+      // tagged null is a value, and neither a text nor a port number.
+      if (const YamlValue* server = lookup(entry, "server"); server != nullptr && !server->is_null()) {
         auto text_value = required_remote_text(entry, "server");
         if (!text_value.ok()) return outbound_field_error(i, "server", "invalid_type");
         proxy.server = text_value.value();
       }
-      if (const YamlValue* port = lookup(entry, "port"); port != nullptr && !yaml::drop_tags(*port).is_null()) {
+      if (const YamlValue* port = lookup(entry, "port"); port != nullptr && !port->is_null()) {
         const YamlValue& p = yaml::drop_tags(*port);
         if (p.kind() != YamlKind::kUnsigned || p.as_unsigned() < 1 || p.as_unsigned() > 65535) {
           return outbound_field_error(i, "port", "invalid_value");

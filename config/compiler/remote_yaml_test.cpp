@@ -80,6 +80,8 @@ TEST(RemoteYaml, Refusals) {
       {R"({"remoteYaml":{"content":"- a\n- b"}})", "Remote YAML must be a mapping"},
       {R"({"remoteYaml":{"content":"proxies: {}"}})", "Remote YAML proxies must be a sequence"},
       {R"({"remoteYaml":{"content":"proxies: [{name: a, type: http}]"}})", "proxies[0].type: unsupported"},
+      {R"({"remoteYaml":{"content":"proxies: [{name: a, type: ss, server: !x ~, port: 1, cipher: aes-128-gcm, password: p}]"}})",
+       "proxies[0].server: invalid_type"},
       {R"({"remoteYaml":{"content":"rules: ['DOMAIN,a.example,Missing']"}})",
        "rules[0]: remote rule references a missing outbound"},
       {R"({"remoteYaml":{"content":"proxy-groups: [{name: G, type: select, use: [p]}]"}})",
