@@ -258,18 +258,26 @@ auto fixed_text(std::string_view text) {
   return [text] { return std::string(text); };
 }
 
-// A document `build` fills, written compactly; a write that fails (memory
-// run out) is INTERNAL, `context` and the writer's text. The tree is held
-// so that its teardown asks for no memory.
-template <typename Build>
-BridgeResult<std::string> encode_document(std::string_view context, Build&& build) {
+// The text `write` gives; a write that fails (memory run out) is INTERNAL,
+// `context` and the writer's text.
+template <typename Write>
+BridgeResult<std::string> encode_text(std::string_view context, Write&& write) {
   try {
-    json::Holder<ordered_json> doc;
-    build(*doc);
-    return doc->dump();
+    return write();
   } catch (const std::exception& error) {
     return make_bridge_error(std::string(context) + error.what(), RizavErrorCode::kInternal);
   }
+}
+
+// A document `build` fills, written compactly, as encode_text. The tree is
+// held so that its teardown asks for no memory.
+template <typename Build>
+BridgeResult<std::string> encode_document(std::string_view context, Build&& build) {
+  return encode_text(context, [&] {
+    json::Holder<ordered_json> doc;
+    build(*doc);
+    return doc->dump();
+  });
 }
 
 }  // namespace
@@ -405,10 +413,13 @@ BridgeResult<std::string> session_bypass_targets() {
                          auto reply = runtime::accept_result<runtime::kResultSessionBypassSnapshot>(
                              client.exchange(runtime::request::SessionBypassSnapshot{lease}));
                          if (!reply.ok()) return service_error_code(std::move(reply).error());
-                         return encode_document("encode session bypass snapshot: ", [&](ordered_json& doc) {
-                           doc["version"] = reply->version;
-                           doc["domains"] = reply->domains;
-                           doc["ips"] = reply->ips;
+                         // The lists are written as the request writer writes its own.
+                         return encode_text("encode session bypass snapshot: ", [&] {
+                           std::string doc = "{\"version\":" + std::to_string(reply->version);
+                           runtime::write_string_list_field("domains", reply->domains, doc);
+                           runtime::write_string_list_field("ips", reply->ips, doc);
+                           doc.push_back('}');
+                           return doc;
                          });
                        });
 }

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <mutex>
@@ -629,6 +630,71 @@ TEST_F(OverrideServiceTest, ADocumentThatCannotBeWrittenFailsWithItsOwnText) {
     EXPECT_EQ(outcomes["ok"], 1) << c.context << nlohmann::json(outcomes).dump();
     EXPECT_GT(outcomes["12 " + std::string(c.context) + "std::bad_alloc"], 0) << nlohmann::json(outcomes).dump();
   }
+  EXPECT_FALSE(stop().failed);
+}
+
+// The two endpoint queries: "null" without a primary, the service's answer
+// with one (the expected identity sent as given), SERVICE_UNAVAILABLE when
+// the answer does not come within their 2 seconds, and the web-view query
+// busy at once while the context lock is held elsewhere.
+TEST_F(OverrideServiceTest, TheEndpointQueriesAnswerNullTheirAnswerOrFailWithinTheirDeadline) {
+  start_service({"--fault", "stall:browser_proxy:1", "--fault", "stall:proxy_web_view_proxy:1", "--stall-ms", "8000"});
+  const std::string id = "6f9619ff-8b86-d011-b42d-00c04fc964ff";
+  const std::string identity = R"({"instance_id":")" + id + R"(","configuration_revision":"{)" + id + R"(}"})";
+  auto web_view = [&](Outcome* outcome) {
+    char* result = nullptr;
+    std::uint32_t status = 99;
+    *outcome = take(vezeruv_get_proxy_webview_proxy("proxy-a", 7, identity.data(), identity.size(), &result, &status),
+                    status);
+    std::string text = result ? result : "";
+    if (result) native_string_free(result);
+    return text;
+  };
+  Outcome outcome;
+  EXPECT_EQ(text_entry(vezeruv_get_browser_proxy, &outcome), "null");
+  EXPECT_FALSE(outcome.failed) << outcome.error;
+  EXPECT_EQ(web_view(&outcome), "null");
+  EXPECT_FALSE(outcome.failed) << outcome.error;
+  std::int32_t cleared = 7;
+  std::uint32_t code = 99;
+  EXPECT_FALSE(take(vezeruv_clear_session_bypass_targets(&cleared, &code), code).failed);
+  EXPECT_EQ(cleared, 0);
+
+  ASSERT_FALSE(start().failed);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "stalled" : "answered");
+    const auto began = std::chrono::steady_clock::now();
+    Outcome browser_outcome;
+    const std::string browser = text_entry(vezeruv_get_browser_proxy, &browser_outcome);
+    const std::string page = web_view(&outcome);
+    const Outcome page_outcome = outcome;
+    if (round == 0) {
+      EXPECT_EQ(browser, "");
+      EXPECT_EQ(browser_outcome.status, static_cast<std::uint32_t>(RizavErrorCode::kServiceUnavailable))
+          << browser_outcome.error;
+      EXPECT_EQ(page, "");
+      EXPECT_EQ(page_outcome.status, static_cast<std::uint32_t>(RizavErrorCode::kServiceUnavailable)) << page_outcome.error;
+      // Two queries of 2 seconds each, well before the stalls end.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(7000));
+      continue;
+    }
+    EXPECT_EQ(nlohmann::json::parse(browser)["port"], 17890);
+    ASSERT_FALSE(page_outcome.failed) << page_outcome.error;
+    EXPECT_EQ(nlohmann::json::parse(page)["identity"]["configurationRevision"], "{" + id + "}");
+  }
+
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    std::lock_guard lock(session_state().lock);
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(web_view(&outcome), "");
+  done.set_value();
+  holder.join();
+  EXPECT_EQ(outcome.status, static_cast<std::uint32_t>(RizavErrorCode::kServiceUnavailable));
+  EXPECT_EQ(outcome.error, "proxy_webview_control_busy");
   EXPECT_FALSE(stop().failed);
 }
 

@@ -384,8 +384,14 @@ TEST(NetworkRuntimeModuleTest, TheVpnRunsThroughTheModule) {
   EXPECT_EQ(status["running"], true);
   EXPECT_EQ(Json::parse(module.call("getTrafficStats").value.get<std::string>())["down"], 200);
   EXPECT_EQ(Json::parse(module.call("getConnectivityStatus").value.get<std::string>())["state"], "online");
-  EXPECT_EQ(module.call("addSessionBypassTargets", Json::array({Json::array({"example.test", "10.1.2.3"})})).value, true);
-  EXPECT_EQ(module.call("getSessionBypassTargets").value, R"({"version":1,"domains":["example.test"],"ips":["10.1.2.3"]})");
+  // Texts come back escaped as the protocol writes them; other characters as they are.
+  EXPECT_EQ(module.call("addSessionBypassTargets",
+                        Json::array({Json::array({"example.test", "q\"\\\x01\x7f.test", "\xc3\xa9.test", "10.1.2.3"})}))
+                .value,
+            true);
+  EXPECT_EQ(module.call("getSessionBypassTargets").value,
+            "{\"version\":1,\"domains\":[\"example.test\",\"q\\\"\\\\\\u0001\x7f.test\",\"\xc3\xa9.test\"],"
+            "\"ips\":[\"10.1.2.3\"]}");
   EXPECT_EQ(module.call("clearSessionBypassTargets").value, true);
   Settled reloaded = module.call("reloadVpn", Json::array({config, "global", "none", false, "", ""}));
   EXPECT_TRUE(reloaded.ok) << reloaded.message;

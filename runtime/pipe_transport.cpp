@@ -41,6 +41,26 @@ bool passed(PipeClock::time_point deadline) { return PipeClock::now() >= deadlin
 
 thread_local std::optional<ConnectDeadline::Bound> t_connect_bound;
 
+// Runs a step of an exchange whose memory may run out (the reply's room of
+// up to 16 MiB, a path, a message): that fails the step as the transport's
+// own error, as any other failure to carry the frames does.
+template <typename F>
+auto holding_memory(F&& step) -> decltype(step()) {
+  using Error = typename decltype(step())::error_type;
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    IoError error = IoError::of(IoError::Kind::kOther, std::string(kOutOfMemoryText));
+    if constexpr (std::is_same_v<Error, IoError>) {
+      return error;
+    } else if constexpr (std::is_same_v<Error, IpcError>) {
+      return IpcError::from_io(std::move(error));
+    } else {
+      return ServiceError::from_ipc(IpcError::from_io(std::move(error)));
+    }
+  }
+}
+
 // The service runs as root or as the user itself; anything else answering on
 // the endpoint is not the desktop service and must not see our tokens.
 Expected<Done, IoError> check_peer(int fd) {
@@ -150,64 +170,74 @@ ConnectDeadline::ConnectDeadline(PipeClock::time_point deadline, bool absent_end
 ConnectDeadline::~ConnectDeadline() { t_connect_bound = outer_; }
 
 IpcResult<PipeConnection> connect_pipe(std::string_view endpoint, const PipeTiming& timing) {
-  auto connect_deadline = PipeClock::now() + timing.connect_window;
-  if (t_connect_bound && t_connect_bound->deadline < connect_deadline) connect_deadline = t_connect_bound->deadline;
-  const bool absent_ends_at_once = t_connect_bound && t_connect_bound->absent_ends_at_once;
-  for (;;) {
-    auto fd = open_once(endpoint);
-    if (fd.ok()) return PipeConnection(fd.value(), PipeClock::now() + timing.exchange_deadline);
-    const bool absent = is_absent(fd.error());
-    if (!(absent || is_busy(fd.error())) || (absent && absent_ends_at_once) || passed(connect_deadline)) {
-      return IpcError::from_io(fd.error());
+  return holding_memory([&]() -> IpcResult<PipeConnection> {
+    auto connect_deadline = PipeClock::now() + timing.connect_window;
+    if (t_connect_bound && t_connect_bound->deadline < connect_deadline) connect_deadline = t_connect_bound->deadline;
+    const bool absent_ends_at_once = t_connect_bound && t_connect_bound->absent_ends_at_once;
+    for (;;) {
+      auto fd = open_once(endpoint);
+      if (fd.ok()) return PipeConnection(fd.value(), PipeClock::now() + timing.exchange_deadline);
+      const bool absent = is_absent(fd.error());
+      if (!(absent || is_busy(fd.error())) || (absent && absent_ends_at_once) || passed(connect_deadline)) {
+        return IpcError::from_io(fd.error());
+      }
+      std::this_thread::sleep_for(timing.connect_pause);
     }
-    std::this_thread::sleep_for(timing.connect_pause);
-  }
+  });
 }
 
 IpcResult<PipeConnection> open_pipe_until(std::string_view endpoint, PipeClock::time_point deadline) {
-  auto fd = open_once(endpoint);
-  if (!fd.ok()) return IpcError::from_io(fd.error());
-  PipeConnection connection(fd.value(), deadline);
-  if (passed(deadline)) return IpcError::from_io(timed_out("diagnostics_deadline"));
-  return connection;
+  return holding_memory([&]() -> IpcResult<PipeConnection> {
+    auto fd = open_once(endpoint);
+    if (!fd.ok()) return IpcError::from_io(fd.error());
+    PipeConnection connection(fd.value(), deadline);
+    if (passed(deadline)) return IpcError::from_io(timed_out("diagnostics_deadline"));
+    return connection;
+  });
 }
 
 Expected<std::size_t, IoError> pipe_write(PipeConnection& connection, const char* data, std::size_t size) {
-  for (;;) {
-    auto ready = wait_ready(connection, POLLOUT);
-    if (!ready.ok()) return ready.error();
-    ssize_t written = send(connection.fd(), data, size, MSG_NOSIGNAL);
-    if (written >= 0) return static_cast<std::size_t>(written);
-    if (errno != EAGAIN && errno != EINTR) return IoError::os(errno);
-  }
+  return holding_memory([&]() -> Expected<std::size_t, IoError> {
+    for (;;) {
+      auto ready = wait_ready(connection, POLLOUT);
+      if (!ready.ok()) return ready.error();
+      ssize_t written = send(connection.fd(), data, size, MSG_NOSIGNAL);
+      if (written >= 0) return static_cast<std::size_t>(written);
+      if (errno != EAGAIN && errno != EINTR) return IoError::os(errno);
+    }
+  });
 }
 
 Expected<std::size_t, IoError> pipe_read(PipeConnection& connection, char* data, std::size_t size) {
-  if (size == 0) return std::size_t{0};
-  for (;;) {
-    auto ready = wait_ready(connection, POLLIN);
-    if (!ready.ok()) return ready.error();
-    ssize_t read = recv(connection.fd(), data, size, 0);
-    if (read >= 0) return static_cast<std::size_t>(read);
-    if (errno != EAGAIN && errno != EINTR) return IoError::os(errno);
-  }
+  return holding_memory([&]() -> Expected<std::size_t, IoError> {
+    if (size == 0) return std::size_t{0};
+    for (;;) {
+      auto ready = wait_ready(connection, POLLIN);
+      if (!ready.ok()) return ready.error();
+      ssize_t read = recv(connection.fd(), data, size, 0);
+      if (read >= 0) return static_cast<std::size_t>(read);
+      if (errno != EAGAIN && errno != EINTR) return IoError::os(errno);
+    }
+  });
 }
 
 namespace {
 
 // The reply frame of a request already written.
 IpcResult<std::string> read_reply_frame(PipeConnection& connection, std::uint32_t reply_limit) {
-  if (passed(connection.deadline())) return IpcError::from_io(timed_out(std::string(kDeadlineExceeded)));
-  unsigned char header[4];
-  auto got_header = read_exact(connection, reinterpret_cast<char*>(header), sizeof header);
-  if (!got_header.ok()) return IpcError::from_io(got_header.error());
-  std::uint32_t length = read_frame_length(header);
-  if (length == 0) return IpcError::of(IpcError::Kind::kEmptyFrame);
-  if (length > reply_limit) return IpcError::of(IpcError::Kind::kFrameTooLarge);
-  std::string payload(length, '\0');
-  auto got_payload = read_exact(connection, payload.data(), payload.size());
-  if (!got_payload.ok()) return IpcError::from_io(got_payload.error());
-  return payload;
+  return holding_memory([&]() -> IpcResult<std::string> {
+    if (passed(connection.deadline())) return IpcError::from_io(timed_out(std::string(kDeadlineExceeded)));
+    unsigned char header[4];
+    auto got_header = read_exact(connection, reinterpret_cast<char*>(header), sizeof header);
+    if (!got_header.ok()) return IpcError::from_io(got_header.error());
+    std::uint32_t length = read_frame_length(header);
+    if (length == 0) return IpcError::of(IpcError::Kind::kEmptyFrame);
+    if (length > reply_limit) return IpcError::of(IpcError::Kind::kFrameTooLarge);
+    std::string payload(length, '\0');
+    auto got_payload = read_exact(connection, payload.data(), payload.size());
+    if (!got_payload.ok()) return IpcError::from_io(got_payload.error());
+    return payload;
+  });
 }
 
 ServiceResult<Response> reply_of(IpcResult<std::string> payload, std::uint64_t request_id) {
@@ -233,13 +263,15 @@ ServiceResult<Response> pipe_exchange_frames(PipeConnection& connection, std::ui
 
 ServiceResult<SentRequest> pipe_send(std::string_view endpoint, const RequestEnvelope& envelope,
                                      const PipeTiming& timing) {
-  auto frame = write_request_envelope(envelope);
-  if (!frame.ok()) return ServiceError::from_ipc(std::move(frame).error());
-  auto connection = connect_pipe(endpoint, timing);
-  if (!connection.ok()) return ServiceError::from_ipc(std::move(connection).error());
-  auto written = write_all(connection.value(), frame.value());
-  if (!written.ok()) return ServiceError::from_ipc(IpcError::from_io(written.error()));
-  return SentRequest{std::move(connection).value(), envelope.request_id};
+  return holding_memory([&]() -> ServiceResult<SentRequest> {
+    auto frame = write_request_envelope(envelope);
+    if (!frame.ok()) return ServiceError::from_ipc(std::move(frame).error());
+    auto connection = connect_pipe(endpoint, timing);
+    if (!connection.ok()) return ServiceError::from_ipc(std::move(connection).error());
+    auto written = write_all(connection.value(), frame.value());
+    if (!written.ok()) return ServiceError::from_ipc(IpcError::from_io(written.error()));
+    return SentRequest{std::move(connection).value(), envelope.request_id};
+  });
 }
 
 ServiceResult<Response> pipe_receive(SentRequest& sent) {
@@ -256,55 +288,59 @@ ServiceResult<Response> pipe_exchange(std::string_view endpoint, const RequestEn
 ServiceResult<Response> pipe_exchange_with_diagnostics_deadline(std::string_view endpoint,
                                                                 const RequestEnvelope& envelope,
                                                                 PipeClock::time_point deadline) {
-  auto frame = write_request_envelope(envelope);
-  if (!frame.ok()) return ServiceError::from_ipc(std::move(frame).error());
-  auto start = PipeClock::now();
-  std::optional<IoError> kept;
-  std::optional<PipeConnection> connection;
-  while (!connection) {
+  return holding_memory([&]() -> ServiceResult<Response> {
+    auto frame = write_request_envelope(envelope);
+    if (!frame.ok()) return ServiceError::from_ipc(std::move(frame).error());
+    auto start = PipeClock::now();
+    std::optional<IoError> kept;
+    std::optional<PipeConnection> connection;
+    while (!connection) {
+      if (passed(deadline)) {
+        return ServiceError::from_ipc(IpcError::from_io(kept ? *kept : timed_out("diagnostics_connect_deadline")));
+      }
+      auto opened = open_pipe_until(endpoint, deadline);
+      if (opened.ok()) {
+        connection.emplace(std::move(opened).value());
+        break;
+      }
+      const IpcError& failure = opened.error();
+      if (failure.kind != IpcError::Kind::kIo) return ServiceError::from_ipc(failure);
+      if (is_absent(failure.io)) {
+        kept = failure.io;
+      } else if (is_busy(failure.io)) {
+        kept.reset();
+      } else if (is_timed_out(failure.io)) {
+        return ServiceError::from_ipc(IpcError::from_io(timed_out("diagnostics_connect_deadline")));
+      } else {
+        return ServiceError::from_ipc(failure);
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PipeClock::now());
+      std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50)));
+    }
+    auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(PipeClock::now() - start).count();
+    auto result = pipe_exchange_frames(*connection, envelope.request_id, frame.value());
     if (passed(deadline)) {
-      return ServiceError::from_ipc(IpcError::from_io(kept ? *kept : timed_out("diagnostics_connect_deadline")));
+      return ServiceError::from_ipc(
+          IpcError::from_io(timed_out("diagnostics_exchange_deadline connect_ms=" + std::to_string(connect_ms))));
     }
-    auto opened = open_pipe_until(endpoint, deadline);
-    if (opened.ok()) {
-      connection.emplace(std::move(opened).value());
-      break;
-    }
-    const IpcError& failure = opened.error();
-    if (failure.kind != IpcError::Kind::kIo) return ServiceError::from_ipc(failure);
-    if (is_absent(failure.io)) {
-      kept = failure.io;
-    } else if (is_busy(failure.io)) {
-      kept.reset();
-    } else if (is_timed_out(failure.io)) {
-      return ServiceError::from_ipc(IpcError::from_io(timed_out("diagnostics_connect_deadline")));
-    } else {
-      return ServiceError::from_ipc(failure);
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PipeClock::now());
-    std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(0), std::chrono::milliseconds(50)));
-  }
-  auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(PipeClock::now() - start).count();
-  auto result = pipe_exchange_frames(*connection, envelope.request_id, frame.value());
-  if (passed(deadline)) {
-    return ServiceError::from_ipc(
-        IpcError::from_io(timed_out("diagnostics_exchange_deadline connect_ms=" + std::to_string(connect_ms))));
-  }
-  return result;
+    return result;
+  });
 }
 
 ServiceResult<ResponseEnvelope> snapshot_probe_exchange(std::string_view endpoint, const RequestEnvelope& envelope,
                                                         PipeClock::time_point deadline) {
-  auto frame = write_request_envelope(envelope);
-  if (!frame.ok()) return ServiceError::from_ipc(std::move(frame).error());
-  auto connection = open_pipe_until(endpoint, deadline);
-  if (!connection.ok()) return ServiceError::from_ipc(std::move(connection).error());
-  auto payload = pipe_transfer_frames(connection.value(), frame.value(), kSnapshotReplyLimit);
-  if (!payload.ok()) return ServiceError::from_ipc(std::move(payload).error());
-  auto reply = read_response_envelope(payload.value());
-  if (!reply.ok()) return ServiceError::from_ipc(std::move(reply).error());
-  if (passed(deadline)) return ServiceError::from_ipc(IpcError::from_io(timed_out("diagnostics_deadline")));
-  return std::move(reply).value();
+  return holding_memory([&]() -> ServiceResult<ResponseEnvelope> {
+    auto frame = write_request_envelope(envelope);
+    if (!frame.ok()) return ServiceError::from_ipc(std::move(frame).error());
+    auto connection = open_pipe_until(endpoint, deadline);
+    if (!connection.ok()) return ServiceError::from_ipc(std::move(connection).error());
+    auto payload = pipe_transfer_frames(connection.value(), frame.value(), kSnapshotReplyLimit);
+    if (!payload.ok()) return ServiceError::from_ipc(std::move(payload).error());
+    auto reply = read_response_envelope(payload.value());
+    if (!reply.ok()) return ServiceError::from_ipc(std::move(reply).error());
+    if (passed(deadline)) return ServiceError::from_ipc(IpcError::from_io(timed_out("diagnostics_deadline")));
+    return std::move(reply).value();
+  });
 }
 
 }  // namespace vx::runtime

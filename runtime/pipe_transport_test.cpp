@@ -11,8 +11,10 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <thread>
 
+#include "testing/peers/allocation_faults.h"
 #include "testing/stand_in_service/harness.h"
 
 namespace vx::runtime {
@@ -158,6 +160,51 @@ TEST(PipeTransport, ReplyFramesAreCheckedBeforeTheyAreRead) {
     ScriptedPeer peer([&](int fd) { send_all(fd, c.reply()); });
     auto result = pipe_exchange(peer.path(), stop_envelope(id), timing(1000, 5000));
     EXPECT_EQ(failure_text(result), c.expected) << c.name;
+  }
+}
+
+// Each allocation of one exchange failing in turn, on the calling thread
+// (the envelope's writing, the reply's room, its reading in either order of
+// "result" and "data"): every run ends in a value, the reply or the failure
+// of the step whose memory ran out, never in an exception.
+TEST(PipeTransport, MemoryThatRunsOutFailsTheExchangeAsAValue) {
+  const std::string lease = R"({"service_generation":7,"runtime_id":3,"owner":{"platform":"unix","uid":1,"gid":1},)"
+                            R"("client_session":")" + std::string(64, 'a') + R"("})";
+  const std::string data = R"({"lease":)" + lease + R"(,"state":"running"})";
+  const std::string replies[] = {
+      R"({"protocol":{"epoch":1,"revision":20},"request_id":9,"response":{"result":"start_claim","data":)" + data + "}}",
+      R"({"protocol":{"epoch":1,"revision":20},"request_id":9,"response":{"data":)" + data + R"(,"result":"start_claim"}})",
+  };
+  for (const std::string& reply : replies) {
+    const std::string frame = frame_of(reply);
+    ScriptedPeer peer([&](int fd) { send_all(fd, frame); });
+    const RequestEnvelope envelope = stop_envelope(9);
+    const PipeTiming windows = timing(1000, 5000);
+    std::map<std::string, int> outcomes;
+    for (long point = 0;; ++point) {
+      std::optional<ServiceResult<Response>> result;
+      result.emplace(ServiceError::of(ServiceError::Kind::kUnexpectedResponse));
+      vx::testing::fail_allocation_after(point);
+      try {
+        result = pipe_exchange(peer.path(), envelope, windows);
+      } catch (const std::bad_alloc&) {
+        result.reset();
+      }
+      const bool reached = vx::testing::allocations_before_failure() < 0;
+      vx::testing::fail_allocation_after(-1);
+      ASSERT_TRUE(result.has_value()) << "allocation " << point << " escaped the exchange";
+      if (!reached) {
+        EXPECT_EQ(failure_text(*result), "ok");
+        break;
+      }
+      ++outcomes[failure_text(*result)];
+    }
+    for (const auto& [text, count] : outcomes) {
+      EXPECT_TRUE(text == "IPC transport failed: out of memory" || text == "IPC payload is invalid: out of memory")
+          << text;
+    }
+    EXPECT_GT(outcomes["IPC transport failed: out of memory"], 0);
+    EXPECT_GT(outcomes["IPC payload is invalid: out of memory"], 0);
   }
 }
 

@@ -533,6 +533,12 @@ struct IpcError {
   std::string message() const;
 };
 
+// What a frame, an envelope or a reply that memory cannot hold fails with:
+// the transport's "IPC transport failed: out of memory", the writer's and
+// the reader's "IPC payload is invalid: out of memory". The call fails as a
+// value, so its caller's own handling of a failed exchange runs.
+inline constexpr std::string_view kOutOfMemoryText = "out of memory";
+
 struct ServiceError {
   enum class Kind : std::uint8_t {
     kIpc,

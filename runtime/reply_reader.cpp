@@ -1305,9 +1305,7 @@ bool read_protocol(Reading& c, ProtocolVersion& out) {
                   [&](std::size_t i) { return c.integer(i == 0 ? out.epoch : out.revision); });
 }
 
-}  // namespace
-
-IpcResult<ResponseEnvelope> read_response_envelope(std::string_view payload) {
+IpcResult<ResponseEnvelope> read_envelope(std::string_view payload) {
   JsonReader reader(payload, reader_options(kDepthBudget));
   std::vector<Step> path;
   std::optional<std::string> unknown;
@@ -1323,6 +1321,16 @@ IpcResult<ResponseEnvelope> read_response_envelope(std::string_view payload) {
   if (!ok || !reader.finish()) return IpcError::json(held_error ? held_error->text() : reader.error().text());
   if (unknown) return IpcError{IpcError::Kind::kUnknownField, {}, std::move(*unknown)};
   return envelope;
+}
+
+}  // namespace
+
+IpcResult<ResponseEnvelope> read_response_envelope(std::string_view payload) {
+  try {
+    return read_envelope(payload);
+  } catch (const std::bad_alloc&) {
+    return IpcError::json(std::string(kOutOfMemoryText));
+  }
 }
 
 ServiceResult<Response> check_reply(ResponseEnvelope reply, std::uint64_t sent_request_id) {

@@ -242,11 +242,17 @@ IpcResult<std::string> frame_payload(std::string buffer) {
   return buffer;
 }
 
-IpcResult<std::string> write_request_envelope(const RequestEnvelope& envelope) {
-  std::string out(4, '\0');
+namespace {
+
+IpcResult<std::string> write_envelope(const RequestEnvelope& envelope) {
   std::size_t yaml_size = 0;
   if (const auto* start = std::get_if<request::Start>(&envelope.request)) yaml_size = start->yaml.size();
   if (const auto* reload = std::get_if<request::Reload>(&envelope.request)) yaml_size = reload->yaml.size();
+  if (const auto* check = std::get_if<request::ValidateConfig>(&envelope.request)) yaml_size = check->yaml.size();
+  // The configuration's text alone would be past one frame: the frame is
+  // refused as it would be once written, without asking for room for it.
+  if (yaml_size > kMaxFramePayload) return IpcError::of(IpcError::Kind::kFrameTooLarge);
+  std::string out(4, '\0');
   out.reserve(512 + yaml_size + yaml_size / 16);
   out.append("{\"protocol\":{\"epoch\":");
   append_uint(out, envelope.protocol.epoch);
@@ -264,6 +270,16 @@ IpcResult<std::string> write_request_envelope(const RequestEnvelope& envelope) {
   write_service_request(envelope.request, out);
   out.push_back('}');
   return frame_payload(std::move(out));
+}
+
+}  // namespace
+
+IpcResult<std::string> write_request_envelope(const RequestEnvelope& envelope) {
+  try {
+    return write_envelope(envelope);
+  } catch (const std::bad_alloc&) {
+    return IpcError::json(std::string(kOutOfMemoryText));
+  }
 }
 
 }  // namespace vx::runtime

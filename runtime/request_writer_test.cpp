@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "runtime/envelope.h"
+#include "testing/peers/allocation_faults.h"
 
 namespace vx::runtime {
 namespace {
@@ -125,6 +126,19 @@ TEST(RequestEnvelopeWriter, RefusesFramesAboveTheLimit) {
   auto frame = write_request_envelope(envelope);
   ASSERT_FALSE(frame.ok());
   EXPECT_EQ(frame.error().message(), "IPC frame is larger than 16777216 bytes");
+
+  // A configuration past one frame is refused as too large even where no
+  // room for its frame could be had.
+  const std::string yaml(kMaxFramePayload + 1, 'y');
+  const Request requests[] = {request::ValidateConfig{yaml}, request::Start{yaml, StartMode::kPrimary, false, {}, {}},
+                              request::Reload{sample_lease(), yaml, false, {}, std::nullopt}};
+  for (const Request& request : requests) {
+    envelope.request = request;
+    vx::testing::LargeAllocationsFail refused(kMaxFramePayload, vx::testing::LargeAllocationsFail::Kind::kNew);
+    auto large = write_request_envelope(envelope);
+    ASSERT_FALSE(large.ok()) << request_operation_word(request);
+    EXPECT_EQ(large.error().message(), "IPC frame is larger than 16777216 bytes") << request_operation_word(request);
+  }
 }
 
 TEST(RequestIds, StartAtOneAndSkipZeroWhenWrapping) {
