@@ -6,14 +6,18 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include "api/request/http_c_api.h"
 #include "api/request/internal/pipeline.h"
 #include "common/crypto.h"
 #include "common/ip_text.h"
@@ -666,6 +670,44 @@ TEST(ApiTraces, WithoutAConsumerNoTraceIsOpened) {
   const std::string id = "0b6f6a4e-8d2a-4c35-9b8e-1f2a3b4c5d6e";
   EXPECT_EQ(start_api_diagnostic_trace(id.data(), id.size(), "a", 1), nullptr);
   finish_api_diagnostic_trace(nullptr, RequestResult{});  // an absent trace: nothing happens
+}
+
+}  // namespace
+}  // namespace vx::api
+
+namespace vx::api {
+namespace {
+
+// With no descriptor left for the runtime's event loop, every request is
+// answered with the runtime's failure (a literal address, and a host name
+// whose lookup would wait on a timer), and a later one, with descriptors
+// again, makes the runtime.
+[[noreturn]] void request_without_descriptors() {
+  const int lowest = ::fcntl(0, F_DUPFD, 0);
+  ::close(lowest);
+  rlimit old{};
+  ::getrlimit(RLIMIT_NOFILE, &old);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  const auto expected = std::string(R"({"ok":false,"headers":[],"errorCode":"runtime_init_failed","errorMessage":")") +
+                        std::strerror(EMFILE) + "\"}";
+  ApiClientHttpRequest* handle = api_client_http_prepare("");
+  for (const char* options : {R"({"url":"http://127.0.0.1:9/"})", R"({"url":"http://localhost:9/"})"}) {
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    const auto answer = execute_http_entry(options, {}, handle);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    if (answer.result_json != expected) {
+      std::fprintf(stderr, "%s: %s\n", options, answer.result_json.c_str());
+      _exit(1);
+    }
+  }
+  api_client_http_free(handle);
+  _exit(request_runtime().ok() ? 0 : 2);
+}
+
+TEST(RuntimeDeathTest, ALoopWithoutDescriptorsIsTheRuntimesFailure) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(request_without_descriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

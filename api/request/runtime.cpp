@@ -9,6 +9,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "api/request/request.h"
@@ -33,8 +34,11 @@ class Runtime final : public RequestRuntime {
         work_(boost::asio::make_work_guard(context_)),
         pool_({kThreadName, kBlockingThreads, kBlockingKeepAlive, [this] { current_runtime = this; }, {}}) {}
 
-  // Starts both workers or none.
+  // Makes the loop's reactor (its epoll instance and wake-up descriptors,
+  // which Asio would otherwise make at the first timer or socket, in the
+  // middle of a request), then starts both workers or none.
   void start() {
+    boost::asio::steady_timer made(context_);
     try {
       for (int i = 0; i < 2; ++i) workers_.emplace_back([this] {
         name_this_thread();
@@ -78,6 +82,8 @@ ApiResult<RequestRuntime*> request_runtime() {
     runtime->start();
     created.store(runtime.release(), std::memory_order_release);
     return static_cast<RequestRuntime*>(created.load());
+  } catch (const boost::system::system_error& error) {
+    return ApiError{codes::kRuntimeInitFailed, error.code().message()};
   } catch (const std::exception& error) {
     return ApiError{codes::kRuntimeInitFailed, error.what()};
   }
