@@ -678,6 +678,7 @@ TEST(ApiTraces, WithoutAConsumerNoTraceIsOpened) {
 namespace vx::api {
 namespace {
 
+#if !defined(__SANITIZE_ADDRESS__)
 // With no descriptor left for the runtime's event loop, every request is
 // answered with the runtime's failure (a literal address, and a host name
 // whose lookup would wait on a timer), and a later one, with descriptors
@@ -704,10 +705,15 @@ namespace {
   api_client_http_free(handle);
   _exit(request_runtime().ok() ? 0 : 2);
 }
+#endif
 
 TEST(RuntimeDeathTest, ALoopWithoutDescriptorsIsTheRuntimesFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' type checks read memory through a pipe, which needs a descriptor";
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(request_without_descriptors(), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
