@@ -722,16 +722,17 @@ TEST_F(FileManagerTest, UnreadableStatusIsMissingToRemovalsAndRenames) {
   };
   for (const auto& row : rows) {
     std::vector<std::string> answers;
-    std::thread calls([&] {
-      if (row.refused_status) {
-        auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_newfstatat, __NR_statx}, EACCES);
-        if (!refused.ok()) return answers.push_back(refused.error().message);
-      }
+    const auto calls = [&] {
       answers.push_back(outcome(file_manager_remove(row.name.c_str(), base.c_str(), false)));
       answers.push_back(outcome(file_manager_remove(row.name.c_str(), base.c_str(), true)));
       answers.push_back(outcome(file_manager_rename(row.name.c_str(), "moved", base.c_str(), base.c_str())));
-    });
-    calls.join();
+    };
+    if (row.refused_status) {
+      const auto refused = vx::testing::fail_syscalls_while({__NR_newfstatat, __NR_statx}, EACCES, calls);
+      ASSERT_TRUE(refused.ok()) << refused.error().message;
+    } else {
+      calls();
+    }
     const std::string missing = "no such file or folder: " + row.name;
     EXPECT_EQ(answers, (std::vector<std::string>{missing, missing, missing})) << row.refused_status;
   }

@@ -235,11 +235,9 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
   {
     const std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
     std::string outcome;
-    std::thread run([&] {
-      auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_pread64}, EIO);
-      outcome = refused.ok() ? take(app_updater_download_run(id.c_str(), nullptr, nullptr)) : refused.error().message;
-    });
-    run.join();
+    const auto refused = vx::testing::fail_syscalls_while(
+        {__NR_pread64}, EIO, [&] { outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr)); });
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
     EXPECT_TRUE(outcome.starts_with(
         R"({"status":"failed","stage":"validation","error":"read staged installer failed: cannot read )" +
         folder().string() + "/.app-updater-"))

@@ -402,14 +402,10 @@ TEST_F(EventLogTest, AnAppendedEventIsWrittenWhenItsTrimFails) {
   fill_channel(file);
   LogLines logged;
   std::optional<Status> written;
-  std::thread writer([&] {
-    if (auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_fsync, __NR_fdatasync}, EIO); !refused.ok()) {
-      written = refused.error();
-      return;
-    }
+  const auto refused = vx::testing::fail_syscalls_while({__NR_fsync, __NR_fdatasync}, EIO, [&] {
     written = log().write("System", event("p", 1, 0s, {{"pad", std::string(300, 'x')}}));
   });
-  writer.join();
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
   ASSERT_TRUE(written && written->ok()) << (written ? written->error().message : "");
   EXPECT_GT(fs::file_size(file), kEventChannelLimitBytes) << "the trim went through after all";
   EXPECT_EQ(ids({"System", "p", {}, 0, "", {}}), (std::vector<std::string>{"1"}));

@@ -223,8 +223,12 @@ TEST_F(RuleSetCommands, AWriteThatWritesNothingIsWriteZero) {
             calls.let_go(call);
             return;
           }
-          calls.answer(call, 0);
-          ++zero_writes;
+          // A loop that tries again is stopped after a few rounds, so the case ends either way.
+          if (++zero_writes < 4) {
+            calls.answer(call, 0);
+          } else {
+            calls.fail(call, ENOSPC);
+          }
         });
     ASSERT_TRUE(held.ok()) << held.error().message;
     EXPECT_EQ(zero_writes, 1);

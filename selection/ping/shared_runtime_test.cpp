@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::ping {
 namespace {
@@ -105,7 +106,7 @@ TEST(SharedRuntimeTest, AReaperThatCannotStartDropsTheRuntimeOffItsWorkers) {
     usage.release();
     return refused;
   }));
-  auto on_worker = released.get();
+  auto on_worker = vx::testing::get_within_limit(released, "the release on the runtime's worker");
   ASSERT_TRUE(on_worker.ok()) << on_worker.error().message;
   EXPECT_EQ(holder.users(), 0u);
   EXPECT_TRUE(holder.has_runtime()) << "a worker kept its own runtime";
@@ -119,7 +120,7 @@ TEST(SharedRuntimeTest, AReaperThatCannotStartDropsTheRuntimeOffItsWorkers) {
     again->usage.release();
     EXPECT_FALSE(holder.has_runtime()) << "dropped at once by a thread that is not the runtime's";
   });
-  elsewhere.join();
+  vx::testing::join_within_limit(elsewhere, "the release on a thread that is not the runtime's");
 }
 
 TEST(SharedRuntimeTest, CloseWaitsForUsersThenDrops) {
