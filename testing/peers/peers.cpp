@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -60,6 +61,11 @@ std::string current_user() {
   return "root";
 }
 
+std::string current_group() {
+  if (const group* entry = ::getgrgid(::getegid())) return entry->gr_name;
+  return "root";
+}
+
 Result<platform::ProcessOutcome> run_tool(const fs::path& program, std::vector<std::string> arguments,
                                           const fs::path& folder) {
   platform::ProcessSpec spec;
@@ -106,19 +112,25 @@ std::string socat_fixed_reply(const std::filesystem::path& reply) {
   return "SYSTEM:cat " + reply.string() + "; cat >/dev/null";
 }
 
-// A peer must not outlive a test that was killed: setpriv execs the server
-// with a parent-death signal (the peer then dies with the thread that started it).
+// A peer must not outlive its test, even one killed outright: setpriv gives
+// the server a parent-death signal, which the kernel sends when the thread
+// that started it ends. An owner that died before the signal was set would
+// never send it, so the shell between them checks that its parent is still
+// the owner before it becomes the server. A server that changes its user or
+// group loses the signal: each peer below keeps the ones it was started with.
 Result<platform::ChildProcess> start_peer_process(const fs::path& program, std::vector<std::string> arguments,
-                                          const fs::path& folder) {
+                                                  const fs::path& folder, std::map<std::string, std::string> environment) {
   platform::ProcessSpec spec;
   spec.working_dir = folder;
+  spec.environment = std::move(environment);
   const fs::path setpriv = find_program("setpriv");
   if (setpriv.empty()) {
     spec.program = program;
     spec.arguments = std::move(arguments);
   } else {
     spec.program = setpriv;
-    spec.arguments = {"--pdeathsig", "KILL", "--", program.string()};
+    spec.arguments = {"--pdeathsig", "KILL", "--", "/bin/sh", "-c", R"([ "$PPID" = "$0" ] && exec "$@")",
+                      std::to_string(::getpid()), program.string()};
     spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
   }
   return platform::ChildProcess::start(spec);
@@ -633,6 +645,8 @@ Result<std::unique_ptr<DnsmasqPeer>> DnsmasqPeer::start(Options options) {
                       "--addn-hosts=" + (dir / "hosts").string(), "--listen-address=127.0.0.1",
                       "--bind-interfaces", "--port=" + std::to_string(peer->port_),
                       "--pid-file=" + (dir / "dnsmasq.pid").string(), "--user=" + current_user(),
+                      // Else it takes a group of its own, and with it loses its parent-death signal.
+                      "--group=" + current_group(),
                       "--log-facility=" + (dir / "dnsmasq.log").string(), "--cache-size=0"};
     if (!options.local_domain.empty()) arguments.push_back("--local=/" + options.local_domain + "/");
     VX_ASSIGN_OR_RETURN(auto child, start_peer_process(dnsmasq, std::move(arguments), dir));

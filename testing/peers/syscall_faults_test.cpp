@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,14 +69,15 @@ TEST(HeldSyscalls, CallsAfterTheWorkReturnedAreLetGo) {
         });
       },
       [&](const HeldSyscalls& calls, const HeldSyscalls::Call& call) {
-        ++handed;
+        // The sanitizers write to pipes of their own on the thread too.
+        if (call.arguments[0] == static_cast<std::uint64_t>(out.write_end.get())) ++handed;
         calls.let_go(call);
       });
   ASSERT_TRUE(held.ok()) << held.error().message;
   ASSERT_TRUE(started.has_value());
   started->join();
   EXPECT_EQ(written_during_work, 1);
-  EXPECT_EQ(handed, 1) << "only the work's own write is the test's to answer";
+  EXPECT_EQ(handed, 1) << "only the work's write is the test's to answer";
   EXPECT_EQ(out.drained(), "ws") << "the started thread's write after the work went through";
 }
 
