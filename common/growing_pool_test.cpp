@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peers/waits.h"
+
 namespace vx {
 namespace {
 
@@ -22,7 +24,7 @@ class Gate {
  public:
   void wait() {
     std::unique_lock lock(mutex_);
-    opened_cv_.wait(lock, [&] { return open_; });
+    vx::testing::wait_within_limit(opened_cv_, lock, [&] { return open_; }, "`open_`");
   }
   void open() {
     {
@@ -41,7 +43,7 @@ class Gate {
 // Waits until the condition holds, as long as the test may run.
 template <typename Predicate>
 void wait_until(Predicate done) {
-  while (!done()) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit([&] { return !(!done()); }, "`!done()` to turn false");
 }
 
 TEST(GrowingThreadPool, GrowsToTheLimitThenQueuesAndLetsIdleThreadsGo) {

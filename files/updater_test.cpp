@@ -18,6 +18,7 @@
 #include "files/internal/updater.h"
 #include "files/test_support.h"
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::files {
 namespace {
@@ -44,7 +45,7 @@ class RunningDownload {
   bool underway() { return progress_.reached(); }
   std::string join() {
     progress_.release();
-    thread_.join();
+    vx::testing::join_within_limit(thread_, "the running download");
     return outcome_;
   }
 

@@ -28,6 +28,7 @@
 #include "files/download_transfer.h"
 #include "rule_sets/rule_set.h"
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::rules {
 namespace {
@@ -316,7 +317,7 @@ TEST_F(RuleSetCommands, CancelStopsARunningDownload) {
   const auto begun = std::chrono::steady_clock::now();
   auto reply = inspect(peer_->http_url("/slow/set.txt"));
   answered = true;
-  canceller.join();
+  vx::testing::join_within_limit(canceller, "the canceller thread");
   EXPECT_EQ(claim_refusal, std::string(files::kDestinationBusy));
   EXPECT_EQ(reply["error"]["code"], "CANCELLED") << reply.dump();
   EXPECT_EQ(reply["error"]["phase"], "download");
@@ -510,7 +511,7 @@ TEST_F(RuleSetCommands, BatchKeepsAtMostSixInFlight) {
       std::unique_lock lock(arrivals_mutex);
       ++arrived;
       arrived_changed.notify_all();
-      arrived_changed.wait(lock, [&] { return arrived >= 6; });
+      vx::testing::wait_within_limit(arrived_changed, lock, [&] { return arrived >= 6; }, "`arrived >= 6`");
     }
     --open;  // before the answer, after which the batch may start the next
     vx::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kClassical.size()) +
@@ -546,7 +547,7 @@ TEST_F(RuleSetCommands, BatchCancelledWhileRunning) {
   });
   BatchRunStats stats;
   auto result = run_rule_set_batch(command, std::chrono::steady_clock::now(), "", token, kOperationBudget, &stats);
-  canceller.join();
+  vx::testing::join_within_limit(canceller, "the canceller thread");
   ASSERT_TRUE(result.ok());
   ASSERT_EQ((*result)["results"].size(), 8u);
   for (const auto& entry : (*result)["results"]) EXPECT_EQ(entry["result"]["error"]["code"], "CANCELLED") << entry.dump();

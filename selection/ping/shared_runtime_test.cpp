@@ -39,7 +39,7 @@ std::set<std::string> thread_names() {
 // Waits until the condition holds, as long as the test may run.
 template <typename Predicate>
 void wait_until(Predicate predicate) {
-  while (!predicate()) std::this_thread::sleep_for(2ms);
+  vx::testing::wait_until_within_limit([&] { return !(!predicate()); }, "`!predicate()` to turn false");
 }
 
 SharedRuntime::Settings quick(std::string name) {
@@ -138,7 +138,7 @@ TEST(SharedRuntimeTest, CloseWaitsForUsersThenDrops) {
     lease->usage.release();
   });
   EXPECT_TRUE(holder.wait_and_drop(120s));
-  releaser.join();
+  vx::testing::join_within_limit(releaser, "the releasing thread");
   EXPECT_FALSE(holder.has_runtime());
   EXPECT_FALSE(holder.closing());
   EXPECT_TRUE(holder.acquire().ok()) << "the next acquire builds a new runtime";

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -26,6 +27,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "testing/peers/waits.h"
 
 namespace vx::testing {
 namespace fs = std::filesystem;
@@ -728,7 +731,7 @@ std::string in_fresh_namespace(const std::function<void()>& body) {
     }
     body();
   });
-  worker.join();
+  join_within_limit(worker, "the thread in a fresh namespace");
   return refused;
 }
 
@@ -769,6 +772,7 @@ Result<std::unique_ptr<ForeignUserSocket>> ForeignUserSocket::start(const std::f
   std::copy(path.native().begin(), path.native().end(), address.sun_path);
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return make_error("pipe_failed", std::strerror(errno));
+  const pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child < 0) {
     ::close(ready[0]);
@@ -781,6 +785,8 @@ Result<std::unique_ptr<ForeignUserSocket>> ForeignUserSocket::start(const std::f
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
     // The identity a client sees is the one the socket had when it began listening.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 16) != 0) ::_exit(1);
+    // Set after the change of user, which clears it: gone with the test, however it ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     if (::write(ready[1], "x", 1) != 1) ::_exit(1);
     for (;;) {
       int fd = ::accept(listener, nullptr, nullptr);
@@ -789,10 +795,7 @@ Result<std::unique_ptr<ForeignUserSocket>> ForeignUserSocket::start(const std::f
   }
   ::close(ready[1]);
   char byte = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(ready[0], &byte, 1);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_within_limit(ready[0], &byte, 1, "the socket of another user to listen");
   ::close(ready[0]);
   std::unique_ptr<ForeignUserSocket> socket(new ForeignUserSocket(child));
   if (got != 1) return make_error("serve_failed", "the serving process could not listen on " + path.string());
@@ -835,14 +838,14 @@ void ScriptedTcpPeer::run() {
   }
   // Wake scripts that wait on their connection, then let them end.
   for (const int fd : mine) ::shutdown(fd, SHUT_RDWR);
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_) join_within_limit(worker, "the scripted TCP peer's connections");
   for (const int fd : mine) ::close(fd);
 }
 
 ScriptedTcpPeer::~ScriptedTcpPeer() {
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  acceptor_.join();
+  join_within_limit(acceptor_, "the scripted TCP peer's acceptor");
   ::close(listener_);
   ::close(wake_);
 }
@@ -878,7 +881,7 @@ void ScriptedUdpPeer::run() {
 ScriptedUdpPeer::~ScriptedUdpPeer() {
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  thread_.join();
+  join_within_limit(thread_, "the scripted UDP peer's thread");
   ::close(socket_);
   ::close(wake_);
 }

@@ -23,15 +23,16 @@ std::string still_waiting(std::string_view what) {
 
 }  // namespace
 
-void end_hung_program(std::string_view what) {
+void end_hung_program(std::string_view what, const std::source_location& where) {
   const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string name = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "no test";
-  std::fprintf(stderr, "[  HUNG    ] %s: %s\n", name.c_str(), still_waiting(what).c_str());
+  std::fprintf(stderr, "%s:%u: [  HUNG    ] %s: %s\n", where.file_name(), static_cast<unsigned>(where.line()),
+               name.c_str(), still_waiting(what).c_str());
   std::fflush(stderr);
   std::abort();
 }
 
-void join_within_limit(std::thread& thread, std::string_view what) {
+void join_within_limit(std::thread& thread, std::string_view what, const std::source_location& where) {
   // A join has no bound of its own: another thread joins, and this one waits
   // for that with one.
   std::promise<void> joined;
@@ -40,31 +41,33 @@ void join_within_limit(std::thread& thread, std::string_view what) {
     thread.join();
     joined.set_value();
   });
-  if (ended.wait_for(kHangLimit) != std::future_status::ready) end_hung_program(what);
+  if (ended.wait_for(kHangLimit) != std::future_status::ready) end_hung_program(what, where);
   joiner.join();
 }
 
-int wait_child_within_limit(pid_t pid, std::string_view what) {
+int wait_child_within_limit(pid_t pid, std::string_view what, const std::source_location& where) {
   const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
   int status = 0;
   for (;;) {
     const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
     if (reaped == pid) return status;
     if (reaped < 0 && errno != EINTR) {
-      ADD_FAILURE() << "cannot wait for " << what << ": " << std::strerror(errno);
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "cannot wait for " << what << ": " << std::strerror(errno);
       return -1;
     }
     if (std::chrono::steady_clock::now() >= give_up) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ADD_FAILURE() << still_waiting(what) << ": killed";
+  ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << still_waiting(what) << ": killed";
   ::kill(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
 
-ssize_t read_within_limit(int fd, void* buffer, std::size_t size, std::string_view what) {
+ssize_t read_within_limit(int fd, void* buffer, std::size_t size, std::string_view what,
+                          const std::source_location& where) {
   pollfd ready{fd, POLLIN, 0};
   int polled = -1;
   const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
@@ -73,7 +76,7 @@ ssize_t read_within_limit(int fd, void* buffer, std::size_t size, std::string_vi
     polled = ::poll(&ready, 1, static_cast<int>(std::max<long>(left.count(), 0)));
   } while (polled < 0 && errno == EINTR);
   if (polled == 0) {
-    ADD_FAILURE() << still_waiting(what);
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << still_waiting(what);
     errno = ETIMEDOUT;
     return -1;
   }
@@ -84,11 +87,12 @@ ssize_t read_within_limit(int fd, void* buffer, std::size_t size, std::string_vi
   return got;
 }
 
-bool wait_until_within_limit(const std::function<bool()>& done, std::string_view what) {
+bool wait_until_within_limit(const std::function<bool()>& done, std::string_view what,
+                             const std::source_location& where) {
   const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= give_up) {
-      ADD_FAILURE() << still_waiting(what);
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << still_waiting(what);
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
