@@ -128,7 +128,8 @@ class Gate {
 void drain_queue() {
   std::promise<void> done;
   auto finished = done.get_future();
-  vx::testing::wait_until_within_limit([&] { return !(!payment_task_queue().trySubmit([&done] { done.set_value(); })); }, "`!payment_task_queue().trySubmit([&done] { done.set_value(); })` to turn false");
+  vx::testing::wait_until_within_limit([&] { return payment_task_queue().trySubmit([&done] { done.set_value(); }); },
+                                       "`payment_task_queue().trySubmit([&done] { done.set_value(); })`");
   vx::testing::wait_within_limit(finished, "the held task's end");
 }
 

@@ -203,7 +203,9 @@ TEST_F(UserInfoModuleTest, BundleFetchesAndAsksTheDecisions) {
   // client's time-out (20 s) or the stalled answers (30 s) could free it.
   std::promise<void> freed;
   const auto start = std::chrono::steady_clock::now();
-  vx::testing::wait_until_within_limit([&] { return !(!user_info_fetch_executor().trySubmit([&freed] { freed.set_value(); })); }, "`!user_info_fetch_executor().trySubmit([&freed] { freed.set_value(); })` to turn false");
+  vx::testing::wait_until_within_limit(
+      [&] { return user_info_fetch_executor().trySubmit([&freed] { freed.set_value(); }); },
+      "`user_info_fetch_executor().trySubmit([&freed] { freed.set_value(); })`");
   vx::testing::wait_within_limit(freed.get_future(), "the release of the answer");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "freed only by the time-out";
 }

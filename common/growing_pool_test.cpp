@@ -43,7 +43,7 @@ class Gate {
 // Waits until the condition holds, as long as the test may run.
 template <typename Predicate>
 void wait_until(Predicate done) {
-  vx::testing::wait_until_within_limit([&] { return !(!done()); }, "`!done()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return done(); }, "`done()`");
 }
 
 TEST(GrowingThreadPool, GrowsToTheLimitThenQueuesAndLetsIdleThreadsGo) {

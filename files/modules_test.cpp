@@ -252,7 +252,7 @@ TEST_F(UpdaterModuleTest, TeardownCancelsARunAndSettlesNothing) {
   }
   EXPECT_EQ(running.wait(3s), "unsettled");
   // The cancelled run and the released idle task give their staged files back.
-  vx::testing::wait_until_within_limit([&] { return !(!staged().empty()); }, "`!staged().empty()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return staged().empty(); }, "`staged().empty()`");
   EXPECT_EQ(test::read_text_file(destination), "previous installer");
   // Both slots are free again for a new module.
   const auto next = make_updater_download_module(modules::ModuleContext{events_});

@@ -47,7 +47,8 @@ TEST(BoundedExecutorTest, OnlyWaitingTasksCountAgainstTheCapacity) {
   Gate gate;
   auto entered = gate.entered.get_future();
   ASSERT_TRUE(executor.trySubmit(gate.blocker()));
-  vx::testing::wait_within_limit(entered, "the blocker's entry");  // the worker holds the blocker; the queue is empty again
+  vx::testing::wait_within_limit(entered,
+                                 "the blocker's entry");  // the worker holds the blocker; the queue is empty again
 
   std::atomic<int> ran{0};
   for (int i = 0; i < 64; ++i) {

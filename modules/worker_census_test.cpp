@@ -140,7 +140,7 @@ TEST(WorkerCensusTest, ACensusMayGoAsSoonAsItsCloseSeesNothingLeft) {
       auto submit = worker.make(*census);
       std::atomic<bool> ran{false};
       ASSERT_TRUE(submit([&ran] { ran = true; })) << worker.name;
-      vx::testing::wait_until_within_limit([&] { return !(!ran.load()); }, "`!ran.load()` to turn false");
+      vx::testing::wait_until_within_limit([&] { return ran.load(); }, "`ran.load()`");
       while (!census->close_and_wait(Clock::now())) {
       }
       census.reset();
@@ -172,7 +172,7 @@ TEST(WorkerCensusTest, TheCloseWaitsForTheLastTaskOfManyWorkers) {
     }));
   }
   std::thread opener([&] {
-    vx::testing::wait_until_within_limit([&] { return !(!census.closed()); }, "`!census.closed()` to turn false");
+    vx::testing::wait_until_within_limit([&] { return census.closed(); }, "`census.closed()`");
     go.set_value();
   });
   EXPECT_TRUE(census.close_and_wait(Clock::now() + 60s));

@@ -496,7 +496,8 @@ TEST_F(ModuleHostTest, ACallStuckPastTheExitGraceIsLeftToItsQueue) {
   ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
   EXPECT_EQ(*exit_code, 0);
   std::vector<Json> reports;
-  vx::testing::wait_until_within_limit([&] { return !((reports = probe_.taken()).empty()); }, "`(reports = probe_.taken()).empty()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return !(reports = probe_.taken()).empty(); },
+                                       "`!(reports = probe_.taken()).empty()`");
   EXPECT_EQ(reports, std::vector<Json>{Json({{"after", true}})});
 }
 

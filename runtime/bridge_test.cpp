@@ -113,7 +113,8 @@ class InstalledServiceTest : public ::testing::Test {
     const pid_t pid = service().pid;
     ASSERT_TRUE(platform::ServiceManager(root_.path() / "services").request_stop(layout().service_name).ok());
     ASSERT_TRUE(platform::wait_for_process_exit(pid, std::chrono::seconds(120)));
-    vx::testing::wait_until_within_limit([&] { return !(service().state != platform::ServiceState::stopped); }, "`service().state != platform::ServiceState::stopped` to turn false");
+    vx::testing::wait_until_within_limit([&] { return service().state == platform::ServiceState::stopped; },
+                                         "`service().state == platform::ServiceState::stopped`");
   }
   testing::TempDir root_{"vx-bridge"};
 };
@@ -470,7 +471,8 @@ TEST_F(OverrideServiceTest, TheRefreshWorkerRepublishesTheRouteOnRequest) {
   egress::publish_direct_egress_route(std::nullopt);
   EXPECT_EQ(egress::read_egress_route_state().active, 0);
   egress::request_egress_refresh();
-  vx::testing::wait_until_within_limit([&] { return !(egress::read_egress_route_state().active == 0); }, "`egress::read_egress_route_state().active == 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return egress::read_egress_route_state().active != 0; },
+                                       "`egress::read_egress_route_state().active != 0`");
   EXPECT_EQ(egress::read_egress_route_state().resolver_port, 5353);
 }
 

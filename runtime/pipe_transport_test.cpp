@@ -46,7 +46,7 @@ class ScriptedPeer {
     path_ = (folder_.path() / "peer.sock").string();
     thread_ = std::thread([this, listen_after] { run(listen_after); });
     if (listen_after.count() == 0) {
-      vx::testing::wait_until_within_limit([&] { return !(!listening_); }, "`!listening_` to turn false");
+      vx::testing::wait_until_within_limit([&] { return listening_.load(); }, "`listening_`");
     }
   }
   ~ScriptedPeer() {

@@ -147,7 +147,7 @@ TEST(ServerSelectionModuleTest, BusyQueueAndTeardown) {
       // Only waiting tasks count against the 16 places: the two workers
       // take theirs, each then inside its connect.
       if (i == 1) {
-        vx::testing::wait_until_within_limit([&] { return !(silent.connecting() < 2); }, "`silent.connecting() < 2` to turn false");
+        vx::testing::wait_until_within_limit([&] { return silent.connecting() >= 2; }, "`silent.connecting() >= 2`");
       }
     }
     ping::test::call(module, "rankLines", Json::array({"{}"}), ranked.promise());

@@ -413,7 +413,9 @@ TEST_F(SqlEntryTest, WatchRefusals) {
   EXPECT_EQ(accepted.wait_release(), 1);
   // The 256 unsubscribe jobs may fill the queue for a moment: a later command
   // is refused at once (QUEUE_FULL) until the worker has taken them.
-  vx::testing::wait_until_within_limit([&] { return !(command(query_of("SELECT 1")).find("QUEUE_FULL") != std::string::npos); }, "`command(query_of(\"SELECT 1\")).find(\"QUEUE_FULL\") != std::string::npos` to turn false");
+  vx::testing::wait_until_within_limit(
+      [&] { return command(query_of("SELECT 1")).find("QUEUE_FULL") == std::string::npos; },
+      "`command(query_of(\"SELECT 1\")).find(\"QUEUE_FULL\") == std::string::npos`");
 }
 
 // The independent client reads what the store wrote, and the store reads

@@ -328,7 +328,7 @@ TEST_F(SqlStoreTest, QueueLimitsDeadlinesAndOrder) {
   EXPECT_EQ(full.error(), store_error("QUEUE_FULL", "database queue is full"));
 
   // The watcher answers the expired jobs while the worker is still busy.
-  vx::testing::wait_until_within_limit([&] { return !(done.load() < 26); }, "`done.load() < 26` to turn false");
+  vx::testing::wait_until_within_limit([&] { return done.load() >= 26; }, "`done.load() >= 26`");
   {
     std::lock_guard lock(order_mutex);
     EXPECT_EQ(expired.size(), 26u);
@@ -338,7 +338,7 @@ TEST_F(SqlStoreTest, QueueLimitsDeadlinesAndOrder) {
     }
   }
   release.set_value();
-  vx::testing::wait_until_within_limit([&] { return !(done.load() < 256); }, "`done.load() < 256` to turn false");
+  vx::testing::wait_until_within_limit([&] { return done.load() >= 256; }, "`done.load() >= 256`");
   std::lock_guard lock(order_mutex);
   ASSERT_EQ(order.size(), 230u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));

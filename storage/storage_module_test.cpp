@@ -287,7 +287,7 @@ TEST_F(StorageModuleSqlTest, TeardownSilencesEverything) {
   std::atomic<int> events{0};
   const std::string id = module->watch(R"({"sql":"SELECT 1 AS one"})", [&](std::string) { ++events; });
   ASSERT_NE(id, "0");
-  vx::testing::wait_until_within_limit([&] { return !(events.load() == 0); }, "`events.load() == 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return events.load() != 0; }, "`events.load() != 0`");
   ASSERT_EQ(events.load(), 1);
   module.reset();
   auto after = promise();

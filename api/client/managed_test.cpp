@@ -245,7 +245,7 @@ TEST_F(ManagedStoreTest, ARefusedSwitchIsNotWhatTheNextStartSelects) {
                                      Clock::now() + 120s);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(outcome.value().domain, std::optional<std::string>(kFirst));
-  vx::testing::wait_until_within_limit([&] { return !(stored_current() != kFirst); }, "`stored_current() != kFirst` to turn false");
+  vx::testing::wait_until_within_limit([&] { return stored_current() == kFirst; }, "`stored_current() == kFirst`");
   const auto restarted = start();
   EXPECT_EQ(restarted["domain"], kFirst) << restarted.dump();
 }
@@ -260,7 +260,8 @@ TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutRollsBackAndStoresTheOldDomai
                                deadline);
   });
   // The switch's plan is offered.
-  vx::testing::wait_until_within_limit([&] { return !(RecordingHost::instance().steps("persist").empty()); }, "`RecordingHost::instance().steps(\"persist\").empty()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return !RecordingHost::instance().steps("persist").empty(); },
+                                       "`!RecordingHost::instance().steps(\"persist\").empty()`");
   EXPECT_EQ(stored_current(), kSecond) << "stored before the host was asked";
   {
     auto held = storage::kv_store_lock();  // the store behind the rollback waits for it
@@ -273,7 +274,7 @@ TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutRollsBackAndStoresTheOldDomai
   auto emitted = step_outcomes();
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back()["domain"], kFirst) << "the rollback's outcome, emitted before the step returned";
-  vx::testing::wait_until_within_limit([&] { return !(stored_current() != kFirst); }, "`stored_current() != kFirst` to turn false");
+  vx::testing::wait_until_within_limit([&] { return stored_current() == kFirst; }, "`stored_current() == kFirst`");
 }
 
 // A rollback waits for the directory's answer with no deadline (it holds
@@ -304,7 +305,8 @@ TEST(RollbackTest, WaitsForTheDirectorysAnswer) {
   auto gone = boost::asio::co_spawn(loop.context(), roll_back_change(stalled, 8), boost::asio::use_future);
   loop.drain();
   ASSERT_EQ(gone.wait_for(120s), std::future_status::ready);
-  EXPECT_EQ(vx::testing::get_within_limit(gone, "the rollback").error, std::optional<std::string>("domain directory stopped"));
+  EXPECT_EQ(vx::testing::get_within_limit(gone, "the rollback").error,
+            std::optional<std::string>("domain directory stopped"));
 }
 
 }  // namespace

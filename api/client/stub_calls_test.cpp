@@ -328,7 +328,7 @@ TEST_F(StubCallsTest, CancellationEndsAManagedCallInFlight) {
     return Json::parse(result.view());
   });
   // Cancelled while the stub holds the call.
-  vx::testing::wait_until_within_limit([&] { return !(calls_of("Slow").empty()); }, "`calls_of(\"Slow\").empty()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return !calls_of("Slow").empty(); }, "`!calls_of(\"Slow\").empty()`");
   ASSERT_EQ(calls_of("Slow").size(), 1U);
   const auto cancelled_at = std::chrono::steady_clock::now();
   api_client_prepared_cancel(prepared);
@@ -376,7 +376,8 @@ TEST_F(StubCallsTest, CancellationDuringTheRetryDelayEndsAtOnce) {
   Json document = {{"requestId", "delayed"}, {"url", dead_domain() + "/json-rpc"}, {"method", "Dead"},
                    {"retry", retry_policy(1, "fixed", 30'000)}};
   auto running = std::async(std::launch::async, [&] { return call(document); });
-  vx::testing::wait_until_within_limit([&] { return !(steps("networkError").empty()); }, "`steps(\"networkError\").empty()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return !steps("networkError").empty(); },
+                                       "`!steps(\"networkError\").empty()`");
   std::this_thread::sleep_for(20ms);  // into the delay; a cancel before it ends it the same way
   const auto cancelled_at = std::chrono::steady_clock::now();
   active_request_registry().cancel_latest("delayed");
@@ -411,7 +412,8 @@ TEST_F(StubCallsTest, InternalRequestsAndTheApiSource) {
   // A boxed internal request freed through its C entry gives its place back.
   // The refresh drops its own request on its thread after answering, so wait
   // for the table to empty before counting.
-  vx::testing::wait_until_within_limit([&] { return !(admission_snapshot().entries != 0); }, "`admission_snapshot().entries != 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return admission_snapshot().entries == 0; },
+                                       "`admission_snapshot().entries == 0`");
   const std::size_t before = admission_snapshot().entries;
   ASSERT_EQ(before, 0u);
   auto prepared = prepare_internal_rpc("GetDomains", Json::object(), InternalRpcOptions{});

@@ -406,7 +406,8 @@ TEST_F(DirectoryTest, AnEndedDirectoryStopsItsRound) {
   auto starting = send(R"({"op":"start","builtin":["a.example","b.example"],"concurrency":1})");
   loop_.drain();
   ASSERT_EQ(probe_->ping_count(), 1u) << "the second probe waits for the pacing";
-  ASSERT_TRUE(vx::testing::get_within_limit(starting, "the start's answer").ok) << "the start is answered before its check ends";
+  ASSERT_TRUE(vx::testing::get_within_limit(starting, "the start's answer").ok)
+      << "the start is answered before its check ends";
   shutdown_.cancel();
   loop_.drain(32);
   clock_->advance(250ms);

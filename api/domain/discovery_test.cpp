@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 
 // Waits until the condition holds, as long as the test may run.
 void wait_until(const std::function<bool()>& done) {
-  vx::testing::wait_until_within_limit([&] { return !(!done()); }, "`!done()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return done(); }, "`done()`");
 }
 
 std::mutex captured_mutex;

@@ -205,7 +205,8 @@ TEST_F(RouteTest, GateWaitsForAUsableRoute) {
     clock->advance(50ms);
   }
   loop.drain();
-  EXPECT_FALSE(vx::testing::get_within_limit(refused, "the refused wait")) << "an interface index of 0 is no usable route";
+  EXPECT_FALSE(vx::testing::get_within_limit(refused, "the refused wait"))
+      << "an interface index of 0 is no usable route";
 }
 
 // A probe that changes the route while it is being measured.

@@ -91,7 +91,8 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
     // newer one's registration stays and events keep reaching it.
     older.reset();
     const auto before = new_events->count();
-    vx::testing::wait_until_within_limit([&] { return !(new_events->count() == before); }, "`new_events->count() == before` to turn false");
+    vx::testing::wait_until_within_limit([&] { return new_events->count() != before; },
+                                         "`new_events->count() != before`");
     EXPECT_TRUE(domain::has_domain_event_callback());
     newer.reset();
     EXPECT_FALSE(domain::has_domain_event_callback()) << "the owner's teardown removed the registration";
@@ -99,7 +100,7 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
     // its one event; nothing raised after the teardown arrives.
     const auto after_teardown = new_events->count();
     const int progress = raised.load() + 300;
-    vx::testing::wait_until_within_limit([&] { return !(raised.load() < progress); }, "`raised.load() < progress` to turn false");
+    vx::testing::wait_until_within_limit([&] { return raised.load() >= progress; }, "`raised.load() >= progress`");
     EXPECT_LE(new_events->count(), after_teardown + raisers.size()) << "only calls already under way";
   }
   stop = true;

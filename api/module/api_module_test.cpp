@@ -97,7 +97,8 @@ TEST(ResolveTimersTest, AnswerAndTimeOutSettleExactlyOnceUnderContention) {
   }
   for (auto& thread : threads) vx::testing::join_within_limit(thread, "the racing threads");
   // Timer callbacks already taken may still be running: wait for the count.
-  vx::testing::wait_until_within_limit([&] { return !(settled.load() < kThreads * kCalls); }, "`settled.load() < kThreads * kCalls` to turn false");
+  vx::testing::wait_until_within_limit([&] { return settled.load() >= kThreads * kCalls; },
+                                       "`settled.load() >= kThreads * kCalls`");
   EXPECT_EQ(answered.load() + timed_out.load(), kThreads * kCalls);
   EXPECT_EQ(timers->pending(), 0u) << "every alarm leaves no entry behind";
 }

@@ -233,7 +233,7 @@ TEST_F(DirectRoute, OverridesPickTheAddress) {
 TEST_F(DirectRoute, TimeOutsAndCancellation) {
   std::atomic<bool> release{false};
   ScriptedTcpPeer stalled([&](int, const std::string&) {
-    vx::testing::wait_until_within_limit([&] { return !(!release.load()); }, "`!release.load()` to turn false");
+    vx::testing::wait_until_within_limit([&] { return release.load(); }, "`release.load()`");
   });
   const std::string id = format_uuid(*random_uuid_v4());
   RequestDiagnosticsContext context{start_api_diagnostic_trace(id.data(), id.size(), "direct", 6), 1, {}};

@@ -606,11 +606,11 @@ TEST(ExecutorWithScriptedServer, HugeAnnouncedLengthReservesLittle) {
 TEST(ExecutorWithScriptedServer, StallsEndInTimeOutsAndTokensEndThemEarly) {
   std::atomic<bool> release{false};
   ScriptedTcpPeer no_head([&](int, const std::string&) {
-    vx::testing::wait_until_within_limit([&] { return !(!release.load()); }, "`!release.load()` to turn false");
+    vx::testing::wait_until_within_limit([&] { return release.load(); }, "`release.load()`");
   });
   ScriptedTcpPeer stalled_body([&](int fd, const std::string&) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
-    vx::testing::wait_until_within_limit([&] { return !(!release.load()); }, "`!release.load()` to turn false");
+    vx::testing::wait_until_within_limit([&] { return release.load(); }, "`release.load()`");
   });
   FetchOptions head_options;
   head_options.url = "http://127.0.0.1:" + std::to_string(no_head.port()) + "/";
@@ -737,7 +737,7 @@ class FixedAddressPeer {
         char buffer[4096];
         (void)::recv(fd, buffer, sizeof buffer, 0);
         if (stall_) {
-          vx::testing::wait_until_within_limit([&] { return !(!stopping_.load()); }, "`!stopping_.load()` to turn false");
+          vx::testing::wait_until_within_limit([&] { return stopping_.load(); }, "`stopping_.load()`");
         } else {
           send_all(fd, reply_);
         }
@@ -1014,7 +1014,7 @@ TEST_F(ExecutorWithNginx, UploadRequestsRunWithTheirWatcher) {
   // The job's abort stops a request under way within moments.
   std::atomic<bool> release{false};
   ScriptedTcpPeer stalled([&](int, const std::string&) {
-    vx::testing::wait_until_within_limit([&] { return !(!release.load()); }, "`!release.load()` to turn false");
+    vx::testing::wait_until_within_limit([&] { return release.load(); }, "`release.load()`");
   });
   std::atomic<bool> abort{false};
   std::thread aborter([&] {

@@ -70,7 +70,8 @@ TEST(RequestDnsLookups, HundredConcurrentRequestsMakeOneEngineCall) {
     const std::string host = i == 0 ? "Api.Hundred.Test" : i % 2 ? "api.hundred.test" : "API.HUNDRED.TEST";
     waits.push_back(asio::co_spawn(strands[i % 4], resolver.resolve(host), asio::use_future));
     if (i == 0) {
-      vx::testing::wait_until_within_limit([&] { return !(lookup.calls.load() == 0); }, "`lookup.calls.load() == 0` to turn false");  // the first call has started the lookup
+      vx::testing::wait_until_within_limit([&] { return lookup.calls.load() != 0; },
+                                           "`lookup.calls.load() != 0`");  // the first call has started the lookup
     }
   }
   // Past these, every request is waiting on a lookup; only then may it answer.
@@ -90,7 +91,8 @@ TEST(RequestDnsLookups, NewEpochMeansANewLookup) {
   lookup.gate = open.get_future().share();
   const auto resolver = lookup.resolver();
   auto first = asio::co_spawn(runtime().new_strand(), resolver.resolve("epoch.vx.test"), asio::use_future);
-  vx::testing::wait_until_within_limit([&] { return !(lookup.calls.load() == 0); }, "`lookup.calls.load() == 0` to turn false");  // the first lookup is under way
+  vx::testing::wait_until_within_limit([&] { return lookup.calls.load() != 0; },
+                                       "`lookup.calls.load() != 0`");  // the first lookup is under way
   const auto before = dns::current_network_version();
   api_client_dns_clear_all();  // an engine reset moves the network epoch on
   ASSERT_NE(dns::current_network_version(), before);

@@ -573,7 +573,7 @@ TEST(Runtime, TwoNamedWorkersAndNamedBlockingThreads) {
   // A worker names itself once it runs, which on a loaded machine can be a
   // moment after the runtime has answered through the other one.
   // Two workers and at least the blocking thread that just ran.
-  vx::testing::wait_until_within_limit([&] { return !(count_workers() < 3); }, "`count_workers() < 3` to turn false");
+  vx::testing::wait_until_within_limit([&] { return count_workers() >= 3; }, "`count_workers() >= 3`");
   EXPECT_THROW(block_on(**runtime, [](RequestRuntime* rt) -> boost::asio::awaitable<int> {
                  co_return block_on(*rt, []() -> boost::asio::awaitable<int> { co_return 1; }());
                }(*runtime)),

@@ -98,7 +98,7 @@ class Harness {
   Snapshot snapshot() { return read_bundle_snapshot(*service).value(); }
   void wait_idle() { ASSERT_TRUE(wait_until_idle(*service, 120s)); }
   void wait_held() {
-    vx::testing::wait_until_within_limit([&] { return !(!held); }, "`!held` to turn false");
+    vx::testing::wait_until_within_limit([&] { return held.load(); }, "`held`");
   }
   std::filesystem::path root() const { return dir.path() / "bundle"; }
   std::filesystem::path published() const { return root() / "exports" / "diagnostics-latest.7z"; }
@@ -219,7 +219,7 @@ TEST(BundleCollector, ProgressMovesInMemoryWhileTheFileKeepsThePhaseEntry) {
     return input;
   });
   ASSERT_TRUE(h.start().ok());
-  vx::testing::wait_until_within_limit([&] { return !(!in_second); }, "`!in_second` to turn false");
+  vx::testing::wait_until_within_limit([&] { return in_second.load(); }, "`in_second`");
   const Snapshot during = h.snapshot();
   EXPECT_EQ(during.job->phase, JobPhase::kPackaging);
   EXPECT_DOUBLE_EQ(*during.job->progress, 0.6);
@@ -574,7 +574,7 @@ TEST(BundleCollector, ScopesStartOneJobAndCancelIt) {
   EXPECT_EQ(h.snapshot().job->phase, JobPhase::kCancelled);
   EXPECT_EQ(scope->state(), StartScope::State::kClosed);
   h.gate.open();
-  vx::testing::wait_until_within_limit([&] { return !(h.busy->load()); }, "`h.busy->load()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return !(h.busy->load()); }, "`!(h.busy->load())`");
   EXPECT_EQ(h.start(scope).error().code, "stale_scope");
 
   // A scope given to a Start that started nothing is closed by it.
@@ -590,10 +590,11 @@ TEST(BundleCollector, ArchiveLockHeldByAnotherProcessRefusesStartAndLease) {
   ASSERT_EQ(h.run_job().job->phase, JobPhase::kCompleted);
   const std::string bundle = h.snapshot().completion->bundle_id;
   // One process takes the lock and sleeps holding it until killed.
-  auto holder = vx::testing::start_peer_process(
-                    "/bin/sh", {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (h.root() / "archive.lock").string()},
-                    h.root())
-                    .value();
+  auto holder =
+      vx::testing::start_peer_process(
+          "/bin/sh", {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (h.root() / "archive.lock").string()},
+          h.root())
+          .value();
   // Jobs run until the holder has the lock.
   BundleResult<StartOutcome> start = bundle_error(ErrorCategory::kOther, "not tried");
   for (;;) {

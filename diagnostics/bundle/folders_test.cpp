@@ -35,10 +35,11 @@ class FoldersTest : public ::testing::Test {
     // flock(1) takes the lock for a shell that then becomes the sleeper
     // holding it, so killing that one process ends the lock and leaves
     // nothing behind.
-    auto child = vx::testing::start_peer_process(
-                     "/bin/sh", {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (root_path() / "archive.lock").string()},
-                     root_path())
-                     .value();
+    auto child =
+        vx::testing::start_peer_process(
+            "/bin/sh", {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (root_path() / "archive.lock").string()},
+            root_path())
+            .value();
     // Wait until the other process holds the lock.
     for (;;) {
       UniqueFd probe(::open((root_path() / "archive.lock").c_str(), O_RDWR | O_CLOEXEC));
@@ -154,7 +155,8 @@ TEST_F(FoldersTest, AnotherProcessHoldingTheLockMakesItBusy) {
             "archive_busy");
   holder.kill();
   // The kernel lets go of a killed process's files a moment after it is reaped.
-  vx::testing::wait_until_within_limit([&] { return !(!acquire_archive_lock(*root()).ok()); }, "`!acquire_archive_lock(*root()).ok()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return acquire_archive_lock(*root()).ok(); },
+                                       "`acquire_archive_lock(*root()).ok()`");
 }
 
 TEST_F(FoldersTest, SpaceRequirementAndFreeSpace) {

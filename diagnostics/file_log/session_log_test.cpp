@@ -105,7 +105,7 @@ TEST_F(SessionFixture, LinesWaitAboutASecondWithoutAFlush) {
   auto h = open();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(file_log_submit_line(*h.link, "batched"));
-  vx::testing::wait_until_within_limit([&] { return !(body().empty()); }, "`body().empty()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return !body().empty(); }, "`!body().empty()`");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(body(), "batched\n");
   EXPECT_GE(waited, 900ms);
@@ -280,18 +280,20 @@ TEST_F(SessionFixture, ReleasedSessionDrainsItsQueueAndItsThreadEnds) {
   const std::size_t writers_before = writer_threads();
   auto h = open();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(file_log_submit_line(*h.link, "last " + std::to_string(i)));
-  vx::testing::wait_until_within_limit([&] { return !(writer_threads() == writers_before); }, "`writer_threads() == writers_before` to turn false");  // its writer runs
+  vx::testing::wait_until_within_limit([&] { return writer_threads() != writers_before; },
+                                       "`writer_threads() != writers_before`");  // its writer runs
   auto link = h.link;
   h = {};
   link.reset();  // the queue closes; the writer writes and ends
-  vx::testing::wait_until_within_limit([&] { return !(writer_threads() > writers_before); }, "`writer_threads() > writers_before` to turn false");
+  vx::testing::wait_until_within_limit([&] { return writer_threads() <= writers_before; },
+                                       "`writer_threads() <= writers_before`");
   EXPECT_EQ(body(), "last 0\nlast 1\nlast 2\nlast 3\nlast 4\n");
 }
 
 TEST_F(SessionFixture, WriterThreadCarriesItsNameCutForTheSystem) {
   auto h = open();
   // The thread names itself as it starts.
-  vx::testing::wait_until_within_limit([&] { return !(writer_threads() == 0); }, "`writer_threads() == 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return writer_threads() != 0; }, "`writer_threads() != 0`");
 }
 
 TEST_F(SessionFixture, OpeningCapsAndPrunesEarlierLayoutFiles) {

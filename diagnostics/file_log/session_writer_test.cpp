@@ -376,7 +376,8 @@ TEST_F(WriterFixture, AnUnreadableLegacyFileFailsOnlyWhenItMustBeCapped) {
     ::close(answer[1]);
     std::string got;
     char buffer[256];
-    for (ssize_t n; (n = vx::testing::read_within_limit(answer[0], buffer, sizeof buffer, "the other user's answer")) > 0;) {
+    for (ssize_t n;
+         (n = vx::testing::read_within_limit(answer[0], buffer, sizeof buffer, "the other user's answer")) > 0;) {
       got.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(answer[0]);

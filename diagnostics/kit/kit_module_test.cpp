@@ -336,7 +336,8 @@ TEST(KitQueues, FullQueuesAnswerBusyAtOnce) {
     EXPECT_EQ(rejection(vx::testing::get_within_limit(refused, "the refused call")), family.busy);
     auto other = calls.start(family.other_method);
     release.set_value();
-    EXPECT_TRUE(value_of(vx::testing::get_within_limit(other, "the other call")).is_null() || value_of(other.get()).is_string());
+    EXPECT_TRUE(value_of(vx::testing::get_within_limit(other, "the other call")).is_null() ||
+                value_of(other.get()).is_string());
     for (auto& call : waiting) EXPECT_TRUE(vx::testing::get_within_limit(call, "each waiting call").ok());
   }
 }

@@ -315,7 +315,7 @@ TEST(LocalDiagnostics, ArchiveLeaseHoldsTheArchive) {
   EXPECT_EQ(acquire(bundle_id), code_answer("archive_busy", true));
   EXPECT_EQ(request(R"({"command":"start"})"), code_answer("archive_busy", true)) << "a job needs archive.lock too";
   blocker->kill();
-  vx::testing::wait_until_within_limit([&] { return !(!archive_lock_free()); }, "`!archive_lock_free()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return archive_lock_free(); }, "`archive_lock_free()`");
   auto after = json::parse(acquire(bundle_id));
   ASSERT_EQ(after["ok"], true) << "the slot was left empty";
   EXPECT_EQ(release(after["leaseId"].get<std::string>()), R"({"ok":true})");

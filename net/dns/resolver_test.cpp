@@ -1085,7 +1085,7 @@ TEST_F(ResolverTest, TheRuntimeIsBuiltOnceWithTwoNamedWorkers) {
   // Threads started from a worker (libcurl's resolver) inherit its name
   // while they live, so at least the two workers carry it. A worker names
   // itself once it runs, which may be after the first answers came back.
-  vx::testing::wait_until_within_limit([&] { return !(count_named() < 2); }, "`count_named() < 2` to turn false");
+  vx::testing::wait_until_within_limit([&] { return count_named() >= 2; }, "`count_named() >= 2`");
   EXPECT_GE(query_client_count(), 1u);
   api_client_dns_clear_all();
   EXPECT_EQ(query_client_count(), 0u);

@@ -505,7 +505,7 @@ std::set<std::filesystem::path> browser_temp_folders() {
 TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
   // An earlier test's browser may still be closing: the count then tells of
   // this test's browser alone.
-  vx::testing::wait_until_within_limit([&] { return !(running_browser_count() > 0); }, "`running_browser_count() > 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   const auto folders_before = browser_temp_folders();
   std::vector<std::filesystem::path> made;
   on_ui([&folders_before, &made]() -> boost::asio::awaitable<void> {
@@ -523,7 +523,7 @@ TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
     CO_ASSERT(made.size() == 1u);
     EXPECT_TRUE(vx::testing::write_text_file(made[0] / "left-behind", "a killed browser's entry").ok());
   });
-  vx::testing::wait_until_within_limit([&] { return !(running_browser_count() > 0); }, "`running_browser_count() > 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(made[0])) << made[0];
 }
@@ -533,7 +533,7 @@ TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
 // refuses the task, the use goes with it: the browser still ends after the
 // last environment that was made.
 TEST_F(WebEngineTest, AnOpenWhoseUiThreadHasEndedGivesItsUseBack) {
-  vx::testing::wait_until_within_limit([&] { return !(running_browser_count() > 0); }, "`running_browser_count() > 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   const auto folder = folder_->path() / "joined-late";
   std::shared_ptr<Environment> kept;
   on_ui([&]() -> boost::asio::awaitable<void> {
@@ -569,7 +569,7 @@ TEST_F(WebEngineTest, AnOpenWhoseUiThreadHasEndedGivesItsUseBack) {
 // A browser still running when the program ends dies with it, before it
 // removes what it made: the program's end kills it and removes its folder.
 TEST_F(WebEngineTest, TheProgramsEndRemovesTheTemporaryFolderOfABrowserStillRunning) {
-  vx::testing::wait_until_within_limit([&] { return !(running_browser_count() > 0); }, "`running_browser_count() > 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   const auto folders_before = browser_temp_folders();
   std::shared_ptr<Core> core;
   std::vector<std::filesystem::path> made;
@@ -584,7 +584,7 @@ TEST_F(WebEngineTest, TheProgramsEndRemovesTheTemporaryFolderOfABrowserStillRunn
   ASSERT_EQ(made.size(), 1u);
   end_running_browsers();
   ASSERT_FALSE(std::filesystem::exists(made[0])) << made[0];
-  vx::testing::wait_until_within_limit([&] { return !(running_browser_count() > 0); }, "`running_browser_count() > 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   on_ui([&]() -> boost::asio::awaitable<void> {
     core.reset();
     co_return;

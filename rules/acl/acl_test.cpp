@@ -416,7 +416,8 @@ std::size_t descriptors_open_on(const std::string& path) {
 // Waits, as long as the test may run, until `count` descriptors of this
 // process are open on `path` or the thread that was to open one has ended.
 void wait_for_descriptors_on(const std::string& path, std::size_t count, const std::atomic<bool>& ended) {
-  vx::testing::wait_until_within_limit([&] { return !(descriptors_open_on(path) < count && !ended.load()); }, "`descriptors_open_on(path) < count && !ended.load()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return !(descriptors_open_on(path) < count && !ended.load()); },
+                                       "`!(descriptors_open_on(path) < count && !ended.load())`");
 }
 
 TEST_F(AclCommands, LockHeldElsewhereWaitsAndCancelEndsTheWait) {

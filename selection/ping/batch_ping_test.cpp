@@ -238,7 +238,7 @@ TEST(BatchPingTest, AStartThatFailsGivesItsIdBack) {
     vx::testing::fail_allocation_after(-1);
     if (!started) ++failed;
     // Every start ends by releasing its user data once; a started one sends its one record first.
-    vx::testing::wait_until_within_limit([&] { return !(counts.frees.load() == 0); }, "`counts.frees.load() == 0` to turn false");
+    vx::testing::wait_until_within_limit([&] { return counts.frees.load() != 0; }, "`counts.frees.load() != 0`");
     ASSERT_EQ(counts.frees.load(), 1) << point;
     EXPECT_EQ(counts.records.load(), started ? 1 : 0) << point;
     if (!reached) break;  // the start made fewer allocations than this: every point was tried
@@ -291,7 +291,7 @@ TEST(SinglePingEntryTest, AnswersTheSinglePingRecord) {
 TEST(PingShutdownTest, EndsBatchesAndSinglePingsThenDropsTheRuntime) {
   // Users an earlier case of the process left (a batch still being freed)
   // end first: the count awaited below must be this case's batch and ping.
-  vx::testing::wait_until_within_limit([&] { return !(ping_runtime().users() > 0); }, "`ping_runtime().users() > 0` to turn false");
+  vx::testing::wait_until_within_limit([&] { return ping_runtime().users() <= 0; }, "`ping_runtime().users() <= 0`");
   Listener listener;
   Collector batch;
   ASSERT_TRUE(batch.start("shutdown", "{\"targets\":[" + target("127.0.0.1", listener.port(), 5000000) + "]}"));
@@ -301,7 +301,7 @@ TEST(PingShutdownTest, EndsBatchesAndSinglePingsThenDropsTheRuntime) {
     single = text != nullptr ? text : "null";
     native_string_free(text);
   });
-  vx::testing::wait_until_within_limit([&] { return !(ping_runtime().users() < 2); }, "`ping_runtime().users() < 2` to turn false");
+  vx::testing::wait_until_within_limit([&] { return ping_runtime().users() >= 2; }, "`ping_runtime().users() >= 2`");
 
   const auto start = std::chrono::steady_clock::now();
   std::thread second_close([] { tcp_ping_shutdown(); });

@@ -256,7 +256,7 @@ TEST(NetworkInfoModuleTest, BusyQueueAndTeardown) {
       // Only waiting checks count against the 32 places: the two workers
       // take the first two, each then inside its connect.
       if (i == 1) {
-        vx::testing::wait_until_within_limit([&] { return !(silent.connecting() < 2); }, "`silent.connecting() < 2` to turn false");
+        vx::testing::wait_until_within_limit([&] { return silent.connecting() >= 2; }, "`silent.connecting() >= 2`");
       }
     }
     auto busy = checks.back().wait(120s);
@@ -284,7 +284,7 @@ TEST(NetworkInfoModuleTest, TeardownEndsTheRunningChecks) {
     }
     // Nothing shows when the workers have taken them: wait until both are
     // inside their connects.
-    vx::testing::wait_until_within_limit([&] { return !(silent.connecting() < 2); }, "`silent.connecting() < 2` to turn false");
+    vx::testing::wait_until_within_limit([&] { return silent.connecting() >= 2; }, "`silent.connecting() >= 2`");
   }
   auto next = make_network_info_module(modules::ModuleContext{});
   Settlement quick;

@@ -39,7 +39,7 @@ std::set<std::string> thread_names() {
 // Waits until the condition holds, as long as the test may run.
 template <typename Predicate>
 void wait_until(Predicate predicate) {
-  vx::testing::wait_until_within_limit([&] { return !(!predicate()); }, "`!predicate()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return predicate(); }, "`predicate()`");
 }
 
 SharedRuntime::Settings quick(std::string name) {

@@ -137,7 +137,8 @@ TEST(TcpPingModuleTest, BusyQueueAndTeardown) {
     // Ten million attempts each: two run, sixteen wait, the next is refused.
     for (auto& ping : pings) {
       test::call(module, "startPing", Json::array({"127.0.0.1", listener.port(), 1e12, 1000}), ping.promise());
-      vx::testing::wait_until_within_limit([&] { return !(&ping == &pings[1] && ping_runtime().users() < 2); }, "`&ping == &pings[1] && ping_runtime().users() < 2` to turn false");
+      vx::testing::wait_until_within_limit([&] { return !(&ping == &pings[1] && ping_runtime().users() < 2); },
+                                           "`!(&ping == &pings[1] && ping_runtime().users() < 2)`");
     }
     auto busy = pings.back().wait(120s);
     ASSERT_TRUE(busy.has_value());

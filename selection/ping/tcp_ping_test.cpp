@@ -82,7 +82,8 @@ TEST_F(TcpPingTest, AConnectFinishedWhenItsLimitComesIsASuccess) {
       pollfd waiting{listener.fd(), POLLIN, 0};
       arrived.set_value(::poll(&waiting, 1, 10000) == 1);
     });
-    ASSERT_TRUE(vx::testing::get_within_limit(arrived.get_future(), "the connect at the listener")) << "the connect never reached the listener";
+    ASSERT_TRUE(vx::testing::get_within_limit(arrived.get_future(), "the connect at the listener"))
+        << "the connect never reached the listener";
     auto stats = *vx::testing::get_within_limit(done, "the ping");
     ASSERT_TRUE(stats.ok()) << stats.error().message;
     EXPECT_EQ(stats->success_count, 1u);

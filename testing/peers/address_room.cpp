@@ -54,7 +54,8 @@ std::string in_child_with_address_room(std::size_t room, const std::function<std
   ::close(out[1]);
   std::string text;
   char chunk[4096];
-  for (ssize_t n; (n = read_within_limit(out[0], chunk, sizeof chunk, "the output of the child with little room")) > 0;) {
+  for (ssize_t n;
+       (n = read_within_limit(out[0], chunk, sizeof chunk, "the output of the child with little room")) > 0;) {
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(out[0]);

@@ -122,7 +122,8 @@ std::string socat_fixed_reply(const std::filesystem::path& reply) {
 // the owner before it becomes the server. A server that changes its user or
 // group loses the signal: each peer below keeps the ones it was started with.
 Result<platform::ChildProcess> start_peer_process(const fs::path& program, std::vector<std::string> arguments,
-                                                  const fs::path& folder, std::map<std::string, std::string> environment) {
+                                                  const fs::path& folder,
+                                                  std::map<std::string, std::string> environment) {
   platform::ProcessSpec spec;
   spec.working_dir = folder;
   spec.environment = std::move(environment);

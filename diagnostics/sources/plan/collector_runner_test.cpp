@@ -100,7 +100,7 @@ TEST(CollectorRunner, RunsJobsAndClearsTheBusyFlag) {
     auto snapshot = service.run_job();
     ASSERT_TRUE(snapshot.job.has_value());
     EXPECT_EQ(snapshot.job->phase, bundle::JobPhase::kCompleted) << (snapshot.job->error ? snapshot.job->error->code : "");
-    vx::testing::wait_until_within_limit([&] { return !(service.busy->load()); }, "`service.busy->load()` to turn false");
+    vx::testing::wait_until_within_limit([&] { return !(service.busy->load()); }, "`!(service.busy->load())`");
   }
   EXPECT_EQ(busy_in_collection->load(), kJobs) << "the flag is kept while each collection runs";
 }
@@ -138,7 +138,7 @@ TEST(CollectorRunner, DroppedReplyAndClosedQueue) {
     { auto dropped = std::move(receiver_side); }  // the job is gone before the collection ends
     ASSERT_TRUE(sender.send(bundle::CollectorRequest{std::move(reply), clock, fixture.context}));
     fixture.context.reset();
-    vx::testing::wait_until_within_limit([&] { return !(busy->load()); }, "`busy->load()` to turn false");
+    vx::testing::wait_until_within_limit([&] { return !(busy->load()); }, "`!(busy->load())`");
   }
   { auto closing = std::move(sender); }
   vx::testing::join_within_limit(runner, "the collector runner");  // ends once the last sender is gone
@@ -216,7 +216,9 @@ TEST(CollectorRunner, QueueLoop) {
     const std::string word = request.context->work_folder().filename().string();
     log.push_back("start " + std::to_string(log.size()));
     changed.notify_all();
-    if (log.size() == 1) vx::testing::wait_within_limit(changed, lock, [&] { return release_first; }, "`release_first`");
+    if (log.size() == 1)
+      vx::testing::wait_within_limit(
+          changed, lock, [&] { return release_first; }, "`release_first`");
     if (log.size() == 3) throw std::logic_error("broken invariant");
     bundle::BundleInput input;
     input.identity.build = word;
@@ -262,7 +264,7 @@ TEST(CollectorRunner, QueueLoop) {
   EXPECT_EQ(after.fixture.context.use_count(), 1);
   EXPECT_EQ(after.clock.use_count(), 1);
   // The flag is cleared once the answer is out, a moment after it arrives.
-  vx::testing::wait_until_within_limit([&] { return !(busy->load()); }, "`busy->load()` to turn false");
+  vx::testing::wait_until_within_limit([&] { return !(busy->load()); }, "`!(busy->load())`");
   EXPECT_EQ(log.size(), 4u);
 
   // Closing the queue while a job runs ends the thread after its answer.

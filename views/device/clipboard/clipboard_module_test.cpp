@@ -400,7 +400,8 @@ TEST_F(ClipboardModuleTest, ABusyWorkerQueuesSixtyFourCallsAndRefusesTheNext) {
   ASSERT_EQ(refused.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(error_of(refused.get()), (Error{"CB_E_QUEUE_BUSY", "Clipboard task queue is full"}));
   gate->release();
-  EXPECT_EQ(error_of(vx::testing::get_within_limit(running, "the held call")).message, "CreateWindowExW failed (Win32 error 0)");
+  EXPECT_EQ(error_of(vx::testing::get_within_limit(running, "the held call")).message,
+            "CreateWindowExW failed (Win32 error 0)");
   for (auto& future : queued) {
     ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(value_of(future.get()), "");

@@ -536,7 +536,8 @@ TEST_F(DeviceInfoTest, ABusyBrightnessQueueAnswersTheFallbackAtOnce) {
   ASSERT_EQ(refused_setting.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(vx::testing::get_within_limit(refused_setting, "the refused setting").value(),
             R"({"ok":false,"code":"UNAVAILABLE","message":"Unable to access the device setting"})");
-  EXPECT_EQ(vx::testing::get_within_limit(refused_status, "the refused status").value(), R"({"status":"unavailable","reason":"Unable to read device status"})");
+  EXPECT_EQ(vx::testing::get_within_limit(refused_status, "the refused status").value(),
+            R"({"status":"unavailable","reason":"Unable to read device status"})");
 
   // The module goes while its items wait: they end without an answer. The
   // worker may be blocked opening the pipe, or may have taken the write and
