@@ -63,7 +63,7 @@ TEST(GrowingThreadPool, GrowsToTheLimitThenQueuesAndLetsIdleThreadsGo) {
     ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
     name.set_value(buffer);
   }).ok());
-  EXPECT_EQ(name.get_future().get(), "vx-pool-test");
+  EXPECT_EQ(vx::testing::get_within_limit(name.get_future(), "the named job"), "vx-pool-test");
   wait_until([&] { return pool.idle() == 1; });
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit(job).ok());
   wait_until([&] { return running == 3; });  // three jobs at once, each on its own thread

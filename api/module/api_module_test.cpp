@@ -512,7 +512,7 @@ TEST(ExecutorsTest, ProcessWideAndShared) {
   EXPECT_EQ(&rpcExecutor(), &rpcExecutor());
   std::promise<std::string> name;
   ASSERT_TRUE(dnsExecutor().trySubmit([&] { name.set_value("ran"); }));
-  EXPECT_EQ(name.get_future().get(), "ran");
+  EXPECT_EQ(vx::testing::get_within_limit(name.get_future(), "the task on the DNS executor"), "ran");
 }
 
 }  // namespace

@@ -448,17 +448,10 @@ TEST_F(RuleSetCommands, AnEventLoopThatCannotBeMadeIsTheSystemsError) {
   };
   for (const auto& c : cases) {
     std::optional<Json> reply;
-    std::string refused;
-    std::thread without_epoll([&] {
-      auto filter = vx::testing::fail_syscalls_on_this_thread({__NR_epoll_create1, __NR_epoll_create}, EAGAIN);
-      if (!filter.ok()) {
-        refused = filter.error().message;
-        return;
-      }
-      reply = run_json(c.command);
-    });
-    without_epoll.join();
-    ASSERT_TRUE(reply) << refused;
+    const auto without_epoll = vx::testing::fail_syscalls_while({__NR_epoll_create1, __NR_epoll_create}, EAGAIN,
+                                                                [&] { reply = run_json(c.command); });
+    ASSERT_TRUE(without_epoll.ok()) << without_epoll.error().message;
+    ASSERT_TRUE(reply);
     if (c.framed) {
       EXPECT_EQ((*reply)["ok"], false) << c.name << ": " << reply->dump();
       reply = (*reply)["error"];
