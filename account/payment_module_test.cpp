@@ -14,6 +14,7 @@
 #include "account/payment_server_module.h"
 #include "common/ffi.h"
 #include "common/native_string.h"
+#include "testing/peers/waits.h"
 
 namespace vx::account {
 namespace {
@@ -107,9 +108,9 @@ class Gate {
     EXPECT_TRUE(payment_task_queue().trySubmit([opened = opened_, entered = std::make_shared<std::promise<void>>(
                                                                           std::move(entered))] {
       entered->set_value();
-      opened.wait();
+      vx::testing::wait_within_limit(opened, "the gate's opening");
     }));
-    started.wait();
+    vx::testing::wait_within_limit(started, "the held task's start");
   }
   ~Gate() { open(); }
   void open() {
@@ -127,8 +128,9 @@ class Gate {
 void drain_queue() {
   std::promise<void> done;
   auto finished = done.get_future();
-  while (!payment_task_queue().trySubmit([&done] { done.set_value(); })) std::this_thread::sleep_for(1ms);
-  finished.wait();
+  vx::testing::wait_until_within_limit([&] { return payment_task_queue().trySubmit([&done] { done.set_value(); }); },
+                                       "`payment_task_queue().trySubmit([&done] { done.set_value(); })`");
+  vx::testing::wait_within_limit(finished, "the held task's end");
 }
 
 TEST(PaymentModuleTest, StartResolvesWithTheSecretAddressOfThePage) {

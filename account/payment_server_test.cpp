@@ -17,6 +17,7 @@
 #include "common/unique_fd.h"
 #include "platform/process.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::account {
 namespace {
@@ -41,11 +42,14 @@ Page start(const std::string& html) {
 // Servers change their outcome on their own threads: wait for it, as long as
 // the test may run.
 void wait_for_outcome(std::uint16_t port, PageOutcome outcome) {
-  while (payment_html_server_outcome(port) != static_cast<std::int32_t>(outcome)) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit(
+      [&] { return payment_html_server_outcome(port) == static_cast<std::int32_t>(outcome); },
+      "`payment_html_server_outcome(port) == static_cast<std::int32_t>(outcome)`");
 }
 
 void wait_for_active(std::size_t at_most) {
-  while (active_page_servers() > at_most) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit([&] { return active_page_servers() <= at_most; },
+                                       "`active_page_servers() <= at_most`");
 }
 
 platform::ProcessOutcome run_tool(std::string_view name, std::vector<std::string> arguments,

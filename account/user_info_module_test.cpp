@@ -29,6 +29,7 @@
 #include "testing/peers/backend_stub.h"
 #include "testing/peers/bundle.h"
 #include "testing/peers/allocation_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::account {
 namespace {
@@ -202,8 +203,10 @@ TEST_F(UserInfoModuleTest, BundleFetchesAndAsksTheDecisions) {
   // client's time-out (20 s) or the stalled answers (30 s) could free it.
   std::promise<void> freed;
   const auto start = std::chrono::steady_clock::now();
-  while (!user_info_fetch_executor().trySubmit([&freed] { freed.set_value(); })) std::this_thread::sleep_for(10ms);
-  freed.get_future().wait();
+  vx::testing::wait_until_within_limit(
+      [&] { return user_info_fetch_executor().trySubmit([&freed] { freed.set_value(); }); },
+      "`user_info_fetch_executor().trySubmit([&freed] { freed.set_value(); })`");
+  vx::testing::wait_within_limit(freed.get_future(), "the release of the answer");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "freed only by the time-out";
 }
 
@@ -252,7 +255,7 @@ TEST_F(UserInfoModuleTest, AFetchResolvesWhereverItsWorkerRunsOutOfMemory) {
     });
     auto definition = make_user_info_module({});
     std::get<modules::PromiseHandler>(definition.find("fetchUserInfo")->handler)(Arguments(), promise);
-    return future.get();
+    return vx::testing::get_within_limit(future, "the fetch's answer");
   };
   std::map<std::string, int> outcomes;
   const std::size_t reached = vx::testing::fail_each_allocation_of(kWorkerName, 1u << 20, [&] {
@@ -275,7 +278,7 @@ TEST_F(UserInfoModuleTest, TeardownAbortsAStalledFetchIntoRequestCancelled) {
   instance.reset();
   ASSERT_EQ(fetched.wait_for(120s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  const Json value = fetched.get();
+  const Json value = vx::testing::get_within_limit(fetched, "the fetch's answer");
   EXPECT_EQ(value.dump(),
             R"({"error":{"code":"request_cancelled","details":{"causeMessage":"request cancelled",)"
             R"("errorCode":"request_cancelled"},"kind":"network","message":"user-info fetch was cancelled"},"ok":false})");
@@ -296,7 +299,7 @@ TEST_F(UserInfoModuleTest, LogLinesHoldNothingOfTheAccount) {
   Instance instance;
   auto fetched = instance.fetch();
   ASSERT_EQ(fetched.wait_for(120s), std::future_status::ready);
-  const Json value = fetched.get();
+  const Json value = vx::testing::get_within_limit(fetched, "the fetch's answer");
   vx::log::set_min_level(vx::log::Level::kInfo);
   vx::log::remove_sink(sink);
   vx::log::reset_sinks();
@@ -320,7 +323,7 @@ TEST_F(UserInfoModuleTest, StalledBackendEndsInTheClientsTimeOut) {
   Instance instance;
   auto fetched = instance.fetch();
   ASSERT_EQ(fetched.wait_for(120s), std::future_status::ready);
-  const Json value = fetched.get();
+  const Json value = vx::testing::get_within_limit(fetched, "the fetch's answer");
   EXPECT_EQ(value["ok"], false);
   EXPECT_EQ(value["error"]["code"], "request_timeout") << value.dump();
 }
@@ -340,21 +343,21 @@ TEST_F(UserInfoModuleTest, FullQueueAnswersNativeBusyAndReleasesTheRequest) {
     std::unique_lock lock(gate->mutex);
     ++gate->started;
     gate->changed.notify_all();
-    gate->changed.wait(lock, [&] { return gate->open; });
+    vx::testing::wait_within_limit(gate->changed, lock, [&] { return gate->open; }, "`gate->open`");
     ++gate->finished;
     gate->changed.notify_all();
   };
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(user_info_fetch_executor().trySubmit(block));
   {
     std::unique_lock lock(gate->mutex);
-    gate->changed.wait(lock, [&] { return gate->started == 4; });
+    vx::testing::wait_within_limit(gate->changed, lock, [&] { return gate->started == 4; }, "`gate->started == 4`");
   }
   for (int i = 0; i < 128; ++i) ASSERT_TRUE(user_info_fetch_executor().trySubmit(block));
 
   Instance instance;
   auto busy = instance.fetch();
   ASSERT_EQ(busy.wait_for(120s), std::future_status::ready);
-  EXPECT_EQ(busy.get().dump(),
+  EXPECT_EQ(vx::testing::get_within_limit(busy, "the busy fetch's answer").dump(),
             R"({"error":{"code":"native_busy","details":{"causeMessage":"user-info fetch queue is full",)"
             R"("errorCode":"native_busy"},"kind":"network","message":"user-info fetch queue is full"},"ok":false})");
   // Its request went back to the client at once.
@@ -362,7 +365,7 @@ TEST_F(UserInfoModuleTest, FullQueueAnswersNativeBusyAndReleasesTheRequest) {
   std::unique_lock lock(gate->mutex);
   gate->open = true;
   gate->changed.notify_all();
-  gate->changed.wait(lock, [&] { return gate->finished == 132; });
+  vx::testing::wait_within_limit(gate->changed, lock, [&] { return gate->finished == 132; }, "`gate->finished == 132`");
 }
 
 TEST_F(UserInfoModuleTest, RefusedPreparationResolvesWithTheClientsDocument) {
@@ -370,7 +373,7 @@ TEST_F(UserInfoModuleTest, RefusedPreparationResolvesWithTheClientsDocument) {
   Instance instance;
   auto refused = instance.fetch();
   ASSERT_EQ(refused.wait_for(120s), std::future_status::ready);
-  const Json value = refused.get();
+  const Json value = vx::testing::get_within_limit(refused, "the refused fetch's answer");
   EXPECT_EQ(value["ok"], false);
   EXPECT_EQ(value["error"]["code"], "client_not_initialized") << value.dump();
   EXPECT_EQ(value["requestId"].get<std::string>().size(), 36u);

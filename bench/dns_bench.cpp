@@ -24,17 +24,19 @@ struct DnsServers {
   vx::testing::TempDir scratch{"vx-dns-bench"};
 };
 
+// Stopped at the program's end, before the run's scratch folder goes: a
+// peer left running would outlive the run.
 DnsServers* dns_servers() {
-  static DnsServers* instance = [] {
-    auto* s = new DnsServers();
+  static const std::unique_ptr<DnsServers> instance = [] {
+    auto s = std::make_unique<DnsServers>();
     vx::testing::UnboundPeer::Options options;
     options.records = {"web.vx.test. A 192.0.2.10", "web.vx.test. AAAA 2001:db8::10"};
     auto unbound = vx::testing::UnboundPeer::start(options);
-    if (!unbound.ok()) return static_cast<DnsServers*>(nullptr);
+    if (!unbound.ok()) return std::unique_ptr<DnsServers>();
     s->unbound = std::move(unbound).value();
     return s;
   }();
-  return instance;
+  return instance.get();
 }
 
 void BM_DnsResolveWithRounds(benchmark::State& state) {

@@ -24,12 +24,14 @@ struct Servers {
   std::string ca_file;
 };
 
+// Stopped at the program's end, before the run's scratch folder goes: a
+// peer left running would outlive the run.
 Servers* servers() {
-  static Servers* instance = [] {
-    auto* s = new Servers();
+  static const std::unique_ptr<Servers> instance = [] {
+    auto s = std::make_unique<Servers>();
     auto nginx = vx::testing::NginxPeer::start({"location /files/ { }"});
     auto dns = vx::testing::DnsmasqPeer::start({{{"127.0.0.1", "web.vx.test"}, {"::1", "web.vx.test"}}, "vx.test"});
-    if (!nginx.ok() || !dns.ok()) return static_cast<Servers*>(nullptr);
+    if (!nginx.ok() || !dns.ok()) return std::unique_ptr<Servers>();
     s->nginx = std::move(nginx).value();
     s->dns = std::move(dns).value();
     std::filesystem::create_directories(s->nginx->docroot() / "files");
@@ -41,7 +43,7 @@ Servers* servers() {
     (void)vx::testing::write_text_file(s->ca_file, s->nginx->authority_pem());
     return s;
   }();
-  return instance;
+  return instance.get();
 }
 
 std::string url_for(int version) {

@@ -25,11 +25,13 @@ struct DownloadServers {
   std::string ca_file;
 };
 
+// Stopped at the program's end, before the run's scratch folder goes: a
+// peer left running would outlive the run.
 DownloadServers* download_servers() {
-  static DownloadServers* instance = [] {
-    auto* s = new DownloadServers();
+  static const std::unique_ptr<DownloadServers> instance = [] {
+    auto s = std::make_unique<DownloadServers>();
     auto nginx = vx::testing::NginxPeer::start({"location /files/ { }"});
-    if (!nginx.ok()) return static_cast<DownloadServers*>(nullptr);
+    if (!nginx.ok()) return std::unique_ptr<DownloadServers>();
     s->nginx = std::move(nginx).value();
     const fs::path files = s->nginx->docroot() / "files";
     fs::create_directories(files);
@@ -41,7 +43,7 @@ DownloadServers* download_servers() {
     vx::files::set_download_trust_anchors(s->nginx->authority_pem());
     return s;
   }();
-  return instance;
+  return instance.get();
 }
 
 std::string huge_url(int version) {

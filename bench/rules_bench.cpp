@@ -35,17 +35,19 @@ struct Bench {
   std::string content = big_rule_set();
 };
 
+// Stopped at the program's end, before the run's scratch folder goes: a
+// peer left running would outlive the run.
 Bench* bench() {
-  static Bench* instance = [] {
-    auto* b = new Bench();
+  static const std::unique_ptr<Bench> instance = [] {
+    auto b = std::make_unique<Bench>();
     auto nginx = vx::testing::NginxPeer::start({"location /sets/ { }"});
-    if (!nginx.ok()) return static_cast<Bench*>(nullptr);
+    if (!nginx.ok()) return std::unique_ptr<Bench>();
     b->nginx = std::move(nginx).value();
     std::filesystem::create_directories(b->nginx->docroot() / "sets");
     (void)vx::testing::write_text_file(b->nginx->docroot() / "sets" / "big.txt", b->content);
     return b;
   }();
-  return instance;
+  return instance.get();
 }
 
 void BM_RuleSetDownloadAndPublish64MiB(benchmark::State& state) {

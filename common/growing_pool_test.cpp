@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peers/waits.h"
+
 namespace vx {
 namespace {
 
@@ -22,7 +24,7 @@ class Gate {
  public:
   void wait() {
     std::unique_lock lock(mutex_);
-    opened_cv_.wait(lock, [&] { return open_; });
+    vx::testing::wait_within_limit(opened_cv_, lock, [&] { return open_; }, "`open_`");
   }
   void open() {
     {
@@ -41,7 +43,7 @@ class Gate {
 // Waits until the condition holds, as long as the test may run.
 template <typename Predicate>
 void wait_until(Predicate done) {
-  while (!done()) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit([&] { return done(); }, "`done()`");
 }
 
 TEST(GrowingThreadPool, GrowsToTheLimitThenQueuesAndLetsIdleThreadsGo) {
@@ -61,7 +63,7 @@ TEST(GrowingThreadPool, GrowsToTheLimitThenQueuesAndLetsIdleThreadsGo) {
     ::pthread_getname_np(::pthread_self(), buffer, sizeof buffer);
     name.set_value(buffer);
   }).ok());
-  EXPECT_EQ(name.get_future().get(), "vx-pool-test");
+  EXPECT_EQ(vx::testing::get_within_limit(name.get_future(), "the named job"), "vx-pool-test");
   wait_until([&] { return pool.idle() == 1; });
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.submit(job).ok());
   wait_until([&] { return running == 3; });  // three jobs at once, each on its own thread

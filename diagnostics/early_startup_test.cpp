@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics {
 namespace {
@@ -56,8 +57,7 @@ TEST(EarlyStartupProfile, OpeningTheLogNeedsTheProfile) {
                         diagnostics_early_open_log(root.path().c_str()) == 0;
     _exit(before && loaded ? 0 : 1);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = vx::testing::wait_child_within_limit(child, "the child that loads the profile");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 

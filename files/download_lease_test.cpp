@@ -15,6 +15,7 @@
 #include "files/base_folders.h"
 #include "platform/paths.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::files {
 namespace {
@@ -165,7 +166,7 @@ TEST_F(DestinationTest, ConcurrentClaimsOfOneDestinationLeaveExactlyOneLease) {
         }
       });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads) vx::testing::join_within_limit(thread, "the claiming threads");
     EXPECT_EQ(won.load(), 1);
     EXPECT_EQ(busy.load(), 7);
   }

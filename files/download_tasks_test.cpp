@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "files/test_support.h"
+#include "testing/peers/waits.h"
 
 namespace vx::files {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(DownloadTaskTest, CancelsAndDeadlinesEndTasksWithoutPublishing) {
     EXPECT_EQ(check_download_cancelled(**slow), std::string(kTaskCancelled));
   }
   transferring.release();
-  runner.join();
+  vx::testing::join_within_limit(runner, "the download runner");
   ASSERT_TRUE(underway) << "the run never reported progress";
   EXPECT_EQ((*outcome)->kind, DownloadOutcome::Kind::kCancelled);
   EXPECT_EQ(read_text_file(destination), "before");

@@ -35,6 +35,7 @@
 #include "files/internal/file_manager.h"
 #include "files/test_support.h"
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::files {
 namespace {
@@ -362,8 +363,7 @@ TEST_F(FileManagerTest, MovesAcrossVolumesCopyAndRemove) {
     }
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = vx::testing::wait_child_within_limit(child, "the child on another volume");
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this machine refuses a mount namespace with a tmpfs";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " of the cross-volume move failed";
@@ -539,7 +539,7 @@ std::string bounded_answer(const std::function<std::string()>& call, const std::
     const int unblock = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
     if (unblock >= 0) ::close(unblock);
   }
-  std::string got = answer.get();
+  std::string got = vx::testing::get_within_limit(answer, "the call's answer");
   return waited ? "blocked" : got;
 }
 
@@ -722,16 +722,17 @@ TEST_F(FileManagerTest, UnreadableStatusIsMissingToRemovalsAndRenames) {
   };
   for (const auto& row : rows) {
     std::vector<std::string> answers;
-    std::thread calls([&] {
-      if (row.refused_status) {
-        auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_newfstatat, __NR_statx}, EACCES);
-        if (!refused.ok()) return answers.push_back(refused.error().message);
-      }
+    const auto calls = [&] {
       answers.push_back(outcome(file_manager_remove(row.name.c_str(), base.c_str(), false)));
       answers.push_back(outcome(file_manager_remove(row.name.c_str(), base.c_str(), true)));
       answers.push_back(outcome(file_manager_rename(row.name.c_str(), "moved", base.c_str(), base.c_str())));
-    });
-    calls.join();
+    };
+    if (row.refused_status) {
+      const auto refused = vx::testing::fail_syscalls_while({__NR_newfstatat, __NR_statx}, EACCES, calls);
+      ASSERT_TRUE(refused.ok()) << refused.error().message;
+    } else {
+      calls();
+    }
     const std::string missing = "no such file or folder: " + row.name;
     EXPECT_EQ(answers, (std::vector<std::string>{missing, missing, missing})) << row.refused_status;
   }
@@ -959,12 +960,11 @@ TEST_F(FileManagerTest, WithoutHomeTheFoldersComeFromTheAccountsHome) {
   ::close(report[1]);
   std::string faults;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t n; (n = vx::testing::read_within_limit(report[0], buffer, sizeof buffer, "the child's faults")) > 0;) {
     faults.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = vx::testing::wait_child_within_limit(child, "the child with bound base folders");
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this machine refuses a mount namespace with a bind mount";
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -997,8 +997,7 @@ TEST_F(FileManagerTest, RemovalsStopAtAnotherMount) {
     if (read_text_file(at("tree/mnt/kept.txt")) != "kept") ::_exit(3);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = vx::testing::wait_child_within_limit(child, "the child with a mount inside the tree");
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "this machine refuses a mount namespace with a bind mount";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "step " << WEXITSTATUS(status) << " of the removal failed";

@@ -22,6 +22,7 @@
 #include "files/test_support.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/temp_dir.h"
+#include "testing/peers/waits.h"
 
 namespace vx::files {
 namespace {
@@ -109,7 +110,7 @@ TEST(FileManagerModuleTest, AFullQueueRefusesAtOnceWhileTheWaitingCallsComplete)
       std::unique_lock lock(mutex);
       ++holding;
       changed.notify_all();
-      changed.wait(lock, [&] { return release; });
+      vx::testing::wait_within_limit(changed, lock, [&] { return release; }, "`release`");
     });
   };
   // The workers are let go whatever happens below.
@@ -317,7 +318,7 @@ TEST_F(UpdaterModuleTest, TeardownCancelsARunAndSettlesNothing) {
   }
   EXPECT_EQ(running.wait(3s), "unsettled");
   // The cancelled run and the released idle task give their staged files back.
-  while (!staged().empty()) std::this_thread::sleep_for(20ms);
+  vx::testing::wait_until_within_limit([&] { return staged().empty(); }, "`staged().empty()`");
   EXPECT_EQ(test::read_text_file(destination), "previous installer");
   // Both slots are free again for a new module.
   const auto next = make_updater_download_module(modules::ModuleContext{events_});

@@ -18,6 +18,7 @@
 #include "files/internal/updater.h"
 #include "files/test_support.h"
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::files {
 namespace {
@@ -44,7 +45,7 @@ class RunningDownload {
   bool underway() { return progress_.reached(); }
   std::string join() {
     progress_.release();
-    thread_.join();
+    vx::testing::join_within_limit(thread_, "the running download");
     return outcome_;
   }
 
@@ -235,11 +236,9 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
   {
     const std::string id = id_of(create(server_->http("/files/installer.exe"), destination, options("installer.exe")));
     std::string outcome;
-    std::thread run([&] {
-      auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_pread64}, EIO);
-      outcome = refused.ok() ? take(app_updater_download_run(id.c_str(), nullptr, nullptr)) : refused.error().message;
-    });
-    run.join();
+    const auto refused = vx::testing::fail_syscalls_while(
+        {__NR_pread64}, EIO, [&] { outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr)); });
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
     EXPECT_TRUE(outcome.starts_with(
         R"({"status":"failed","stage":"validation","error":"read staged installer failed: cannot read )" +
         folder().string() + "/.app-updater-"))

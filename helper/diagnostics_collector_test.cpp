@@ -10,6 +10,7 @@
 
 #include "common/json_reader.h"
 #include "common/json_writer.h"
+#include "testing/peers/waits.h"
 
 namespace vx::helper {
 namespace {
@@ -137,13 +138,13 @@ TEST(DiagnosticsCollector, ARequesterThatGaveUpDoesNotStopTheThread) {
   Runner runner([&](const sources::SourceRegistry&, InstallCollectionInput,
                     const bundle::CollectorRequest&) -> bundle::CollectorAnswer {
     entered.set_value();
-    released.wait();
+    vx::testing::wait_within_limit(released, "the release");
     return bundle::BundleInput{};
   });
   {
     auto [reply, answer_end] = bundle::make_reply_channel();
     ASSERT_TRUE(runner.sender.send(bundle::CollectorRequest{std::move(reply), nullptr, nullptr}));
-    entered.get_future().wait();
+    vx::testing::wait_within_limit(entered.get_future(), "the collection's entry");
   }  // the requester is gone before the answer
   release.set_value();
   EXPECT_EQ(code_of(runner.ask()), "collector_reused");
@@ -160,13 +161,13 @@ TEST(DiagnosticsCollector, TheLastSenderGoneEndsTheThreadAfterTheRequestInHand) 
                                           [&](const sources::SourceRegistry&, InstallCollectionInput,
                                               const bundle::CollectorRequest&) -> bundle::CollectorAnswer {
                                             entered.set_value();
-                                            released.wait();
+                                            vx::testing::wait_within_limit(released, "the release");
                                             return bundle::BundleInput{};
                                           }))
                     .value();
   auto [reply, answer_end] = bundle::make_reply_channel();
   ASSERT_TRUE(sender.send(bundle::CollectorRequest{std::move(reply), nullptr, nullptr}));
-  entered.get_future().wait();
+  vx::testing::wait_within_limit(entered.get_future(), "the collection's entry");
   sender = {};
   release.set_value();
   std::optional<bundle::CollectorAnswer> answer;

@@ -16,6 +16,7 @@
 #include "helper/receipt.h"
 #include "helper/test_support.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::helper {
 namespace {
@@ -527,7 +528,7 @@ TEST_F(ExportFailureTest, AJobStillRunningAfterSixtySecondsIsCancelled) {
   auto released = release->get_future().share();
   hooks_.collection = [released](const sources::SourceRegistry& r, InstallCollectionInput in,
                                  const bundle::CollectorRequest& q) {
-    released.wait();
+    vx::testing::wait_within_limit(released, "the release");
     return collect_install_sources(r, std::move(in), q);
   };
   auto status = run();

@@ -8,6 +8,7 @@
 #include "helper/test_support.h"
 #include "platform/registry.h"
 #include "runtime/service_client.h"
+#include "testing/peers/waits.h"
 
 namespace vx::helper {
 namespace {
@@ -232,7 +233,8 @@ TEST_F(InstallServiceTest, InstallsRegistersAndStartsTheService) {
   EXPECT_EQ(s.state, platform::ServiceState::running);
   EXPECT_EQ(s.executable, installed());
   // The service received the endpoint as one argument, exactly.
-  while (!fs::exists(root_ / "service-args")) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vx::testing::wait_until_within_limit([&] { return fs::exists(root_ / "service-args"); },
+                                       "`fs::exists(root_ / \"service-args\")`");
   EXPECT_EQ(read_text(root_ / "service-args"),
             "--endpoint\npipe with spaces \"q\"\n--owner-sid\nS-1-5-21-0-0-0-1000\n");
 

@@ -29,6 +29,7 @@
 #include "runtime/bridge_session.h"
 #include "runtime/service_install.h"
 #include "selection/ping/ping_test_support.h"
+#include "testing/peers/waits.h"
 #include "testing/stand_in_service/harness.h"
 #include "testing/peers/peers.h"
 
@@ -64,7 +65,7 @@ TEST(ExitStopTest, AnswersByTheStopAndTheDeadline) {
   auto held = release->get_future().share();
   EXPECT_EQ(stop_runtime_for_exit(
                 [held](Deadline) {
-                  held.wait();
+                  vx::testing::wait_within_limit(held, "the release");
                   return true;
                 },
                 std::chrono::steady_clock::now() + 50ms),

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "testing/peers/waits.h"
+
 namespace vx::modules {
 namespace {
 
@@ -25,7 +27,7 @@ struct Gate {
     // waking up when the test's Gate goes out of scope.
     return [this, opened = opened] {
       entered.set_value();
-      opened.wait();
+      vx::testing::wait_within_limit(opened, "the gate's opening");
     };
   }
 };
@@ -45,7 +47,8 @@ TEST(BoundedExecutorTest, OnlyWaitingTasksCountAgainstTheCapacity) {
   Gate gate;
   auto entered = gate.entered.get_future();
   ASSERT_TRUE(executor.trySubmit(gate.blocker()));
-  entered.wait();  // the worker holds the blocker; the queue is empty again
+  vx::testing::wait_within_limit(entered,
+                                 "the blocker's entry");  // the worker holds the blocker; the queue is empty again
 
   std::atomic<int> ran{0};
   for (int i = 0; i < 64; ++i) {
@@ -66,7 +69,7 @@ TEST(BoundedExecutorTest, RoomReturnsWhenTheWorkerTakesATask) {
   Gate first;
   auto first_entered = first.entered.get_future();
   ASSERT_TRUE(executor.trySubmit(first.blocker()));
-  first_entered.wait();
+  vx::testing::wait_within_limit(first_entered, "the first task's entry");
 
   Gate second;
   auto second_entered = second.entered.get_future();
@@ -74,7 +77,7 @@ TEST(BoundedExecutorTest, RoomReturnsWhenTheWorkerTakesATask) {
   EXPECT_FALSE(executor.trySubmit([] {}));
 
   first.open.set_value();
-  second_entered.wait();  // the worker took the queued task out
+  vx::testing::wait_within_limit(second_entered, "the second task's entry");  // the worker took the queued task out
   EXPECT_TRUE(executor.trySubmit([] {}));
   second.open.set_value();
 }
@@ -97,7 +100,7 @@ TEST(BoundedExecutorTest, SubmissionDuringShutdownIsRefusedAndEarlierOnesRun) {
   Gate gate;
   auto entered = gate.entered.get_future();
   ASSERT_TRUE(executor.trySubmit(gate.blocker()));
-  entered.wait();
+  vx::testing::wait_within_limit(entered, "the blocker's entry");
   std::atomic<int> ran{0};
   // The shutdown waits on the blocked worker; submissions go on until it has
   // set its stop mark, and from then on every one is refused.
@@ -109,7 +112,7 @@ TEST(BoundedExecutorTest, SubmissionDuringShutdownIsRefusedAndEarlierOnesRun) {
   }
   EXPECT_FALSE(executor.trySubmit([&] { ++ran; }));
   gate.open.set_value();
-  stopper.join();
+  vx::testing::join_within_limit(stopper, "the stopping thread");
   EXPECT_EQ(ran.load(), accepted);
 }
 
@@ -119,7 +122,7 @@ TEST(BoundedExecutorTest, ThrowingTaskLeavesTheWorkerRunning) {
   auto next = next_ran.get_future();
   ASSERT_TRUE(executor.trySubmit([] { throw std::runtime_error("task fault"); }));
   ASSERT_TRUE(executor.trySubmit([&] { next_ran.set_value(); }));
-  next.wait();
+  vx::testing::wait_within_limit(next, "the next task");
 }
 
 TEST(BoundedExecutorTest, ShutdownFromItsOwnWorkerFailsWithDeadlockAndStillStops) {

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testing/peers/waits.h"
+
 namespace vx::modules {
 namespace {
 
@@ -32,12 +34,12 @@ TEST(SerialTaskQueueTest, TasksPostedBeforeDestructionRunInOrderAfterIt) {
   auto finished = done.get_future();
   {
     auto queue = make_queue();
-    ASSERT_TRUE(queue.post([released] { released.wait(); }));
+    ASSERT_TRUE(queue.post([released] { vx::testing::wait_within_limit(released, "the release"); }));
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(queue.post([order, i] { order->push_back(i); }));
     ASSERT_TRUE(queue.post([&done] { done.set_value(); }));
   }  // returns at once although the first task still blocks
   release.set_value();
-  finished.wait();
+  vx::testing::wait_within_limit(finished, "the queue's end");
   ASSERT_EQ(order->size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ((*order)[i], i);
 }
@@ -69,7 +71,7 @@ TEST(SerialTaskQueueTest, ACallerClaimsTheQueueOnlyWhileItIsIdle) {
   EXPECT_FALSE(queue.claim_if_idle().has_value()) << "the claim still holds the queue";
   EXPECT_FALSE(posted_ran.try_wait()) << "the worker ran a task while the queue was claimed";
   claim.reset();
-  posted_ran.wait();
+  vx::testing::wait_until_within_limit([&] { return posted_ran.try_wait(); }, "the posted task");
   EXPECT_EQ(order, (std::vector<std::string>{"here", "here ends", "posted"}));
 
   std::promise<void> release;
@@ -77,9 +79,9 @@ TEST(SerialTaskQueueTest, ACallerClaimsTheQueueOnlyWhileItIsIdle) {
   std::latch worker_busy(1);
   ASSERT_TRUE(queue.post([&, released] {
     worker_busy.count_down();
-    released.wait();
+    vx::testing::wait_within_limit(released, "the release");
   }));
-  worker_busy.wait();
+  vx::testing::wait_until_within_limit([&] { return worker_busy.try_wait(); }, "the worker to be busy");
   EXPECT_FALSE(queue.claim_if_idle().has_value()) << "claimed while the worker had a task";
   release.set_value();
 
@@ -115,7 +117,7 @@ TEST(SerialTaskQueueTest, ThrowingTaskDoesNotStopTheNext) {
   auto next = next_ran.get_future();
   ASSERT_TRUE(queue.post([] { throw std::runtime_error("task fault"); }));
   ASSERT_TRUE(queue.post([&] { next_ran.set_value(); }));
-  next.wait();
+  vx::testing::wait_within_limit(next, "the next task");
 }
 
 TEST(SerialTaskQueueTest, TaskPostingToItsOwnQueueRunsAfterTheQueuedOnes) {
@@ -132,7 +134,7 @@ TEST(SerialTaskQueueTest, TaskPostingToItsOwnQueueRunsAfterTheQueuedOnes) {
   auto held = hold.get_future().share();
   bool inner_accepted = false;
   ASSERT_TRUE(queue.post([&, held] {
-    held.wait();
+    vx::testing::wait_within_limit(held, "the release");
     inner_accepted = queue.post([&] {
       note("inner");
       done.set_value();
@@ -141,7 +143,7 @@ TEST(SerialTaskQueueTest, TaskPostingToItsOwnQueueRunsAfterTheQueuedOnes) {
   }));
   ASSERT_TRUE(queue.post([&] { note("queued"); }));
   hold.set_value();
-  finished.wait();
+  vx::testing::wait_within_limit(finished, "the queue's end");
   EXPECT_TRUE(inner_accepted);
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "queued", "inner"}));
 }
@@ -161,7 +163,7 @@ TEST(SerialTaskQueueTest, PostAfterStopIsRefusedAndTheTaskDestroyedUncalled) {
   auto ran_future = ran.get_future();
   other = make_queue();
   ASSERT_TRUE(other.post([&] { ran.set_value(); }));
-  ran_future.wait();
+  vx::testing::wait_within_limit(ran_future, "the task's run");
 }
 
 TEST(SerialTaskQueueTest, IdleWorkerEndsWhenTheQueueGoes) {
@@ -171,7 +173,7 @@ TEST(SerialTaskQueueTest, IdleWorkerEndsWhenTheQueueGoes) {
     std::promise<pid_t> ran;
     auto ran_future = ran.get_future();
     ASSERT_TRUE(queue.post([&ran] { ran.set_value(gettid()); }));
-    worker = ran_future.get();
+    worker = vx::testing::get_within_limit(ran_future, "the task's run");
   }
   const auto task_dir = "/proc/self/task/" + std::to_string(worker);
   bool ended = false;

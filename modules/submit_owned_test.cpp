@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/peers/waits.h"
+
 namespace vx::modules {
 namespace {
 
@@ -29,7 +31,7 @@ struct Recorder {
   }
   void wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return events.size() >= count; });
+    vx::testing::wait_within_limit(changed, lock, [&] { return events.size() >= count; }, "`events.size() >= count`");
   }
 };
 

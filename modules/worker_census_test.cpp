@@ -12,6 +12,7 @@
 #include "modules/bounded_executor.h"
 #include "modules/serial_task_queue.h"
 #include "testing/peers/allocation_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::modules {
 namespace {
@@ -28,7 +29,7 @@ struct Gate {
   std::function<void()> blocker() {
     return [this, opened = opened] {
       entered.set_value();
-      opened.wait();
+      vx::testing::wait_within_limit(opened, "the gate's opening");
     };
   }
 };
@@ -58,7 +59,7 @@ struct HeldWorker {
   explicit HeldWorker(const Worker& kind) : submit(kind.make(census)) {
     auto entered = gate.entered.get_future();
     held = submit(gate.blocker());
-    if (held) entered.wait();
+    if (held) vx::testing::wait_within_limit(entered, "the blocker's entry");
   }
   WorkerCensus census;
   std::function<bool(std::function<void()>)> submit;
@@ -121,7 +122,7 @@ TEST(WorkerCensusTest, ATaskThereIsNoMemoryToQueueCountsNothing) {
     std::promise<void> next_ran;
     auto next = next_ran.get_future();
     ASSERT_TRUE(submit([&next_ran] { next_ran.set_value(); })) << worker.name;
-    next.wait();
+    vx::testing::wait_within_limit(next, "the next task");
     EXPECT_TRUE(census.close_and_wait(Clock::now() + 60s)) << worker.name << ": a count was left behind";
   }
 }
@@ -139,7 +140,7 @@ TEST(WorkerCensusTest, ACensusMayGoAsSoonAsItsCloseSeesNothingLeft) {
       auto submit = worker.make(*census);
       std::atomic<bool> ran{false};
       ASSERT_TRUE(submit([&ran] { ran = true; })) << worker.name;
-      while (!ran.load()) std::this_thread::yield();
+      vx::testing::wait_until_within_limit([&] { return ran.load(); }, "`ran.load()`");
       while (!census->close_and_wait(Clock::now())) {
       }
       census.reset();
@@ -166,17 +167,17 @@ TEST(WorkerCensusTest, TheCloseWaitsForTheLastTaskOfManyWorkers) {
   std::shared_future<void> started = go.get_future().share();
   for (int i = 0; i < 64; ++i) {
     ASSERT_TRUE(executor.trySubmit([&ran, started] {
-      started.wait();
+      vx::testing::wait_within_limit(started, "the start");
       ++ran;
     }));
   }
   std::thread opener([&] {
-    while (!census.closed()) std::this_thread::yield();
+    vx::testing::wait_until_within_limit([&] { return census.closed(); }, "`census.closed()`");
     go.set_value();
   });
   EXPECT_TRUE(census.close_and_wait(Clock::now() + 60s));
   EXPECT_EQ(ran.load(), 64);
-  opener.join();
+  vx::testing::join_within_limit(opener, "the opening thread");
 }
 
 }  // namespace

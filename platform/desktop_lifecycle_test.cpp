@@ -11,6 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::platform {
 namespace {
@@ -26,7 +27,7 @@ class LifecycleTest : public ::testing::Test {
   void TearDown() override {
     if (ui_.joinable()) {
       lifecycle_.post_destroy();
-      ui_.join();
+      vx::testing::join_within_limit(ui_, "the UI thread");
     }
   }
   void start() {
@@ -53,7 +54,7 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, WithoutTrayOrConfirmationCloseEndsTheWindow) {
   start();
   lifecycle_.post_close();
-  ui_.join();
+  vx::testing::join_within_limit(ui_, "the UI thread");
   EXPECT_TRUE(shell_.state().destroyed);
   EXPECT_EQ(destroyed_, 1);
 }
@@ -93,7 +94,7 @@ TEST_F(LifecycleTest, TrayMenuExitAsksAndTheAnswerDecides) {
   shell_.set_confirmation_answer(DialogAnswer::kConfirm);
   shell_.set_tray_menu_choice(TrayMenuItem::kExit);
   lifecycle_.post_tray_event(TrayEvent::kContextMenu);
-  ui_.join();
+  vx::testing::join_within_limit(ui_, "the UI thread");
   EXPECT_TRUE(shell_.state().destroyed);
   EXPECT_FALSE(shell_.state().tray_icon);
   EXPECT_EQ(destroyed_, 1);
@@ -112,7 +113,7 @@ TEST_F(LifecycleTest, SecondRequestFocusesTheOpenDialogAndSessionEndClosesWithou
 
   lifecycle_.post_session_end();
   lifecycle_.post_close();
-  ui_.join();
+  vx::testing::join_within_limit(ui_, "the UI thread");
   EXPECT_FALSE(shell_.state().confirmation_open);
   EXPECT_TRUE(shell_.state().destroyed);
 }
@@ -164,7 +165,7 @@ TEST(ConfirmationPlacementTest, CentredOnTheWindowInsideTheWorkArea) {
     EXPECT_EQ(state.confirmation_bounds, row.bounds);
     EXPECT_EQ(state.confirmation_focus_requests, row.hidden ? 1 : 0);
     lifecycle.post_destroy();
-    ui.join();
+    vx::testing::join_within_limit(ui, "the UI thread");
   }
 }
 
@@ -177,7 +178,7 @@ TEST_F(LifecycleTest, ExplicitExitCancelsTheDialogAndClosesDespiteTheTray) {
   settle();
   ASSERT_TRUE(shell_.state().confirmation_open);
   lifecycle_.post_close(true);
-  ui_.join();
+  vx::testing::join_within_limit(ui_, "the UI thread");
   EXPECT_FALSE(shell_.state().confirmation_open);
   EXPECT_TRUE(shell_.state().destroyed);
   // A late answer to the cancelled dialog changes nothing.
@@ -262,7 +263,7 @@ TEST_F(LifecycleTest, AttachingAnotherWindowLeavesTheOldOnesStateBehind) {
     lifecycle_.attach_main_window(next);  // the same window again changes nothing
     attached.set_value();
   });
-  attached.get_future().wait();
+  vx::testing::wait_within_limit(attached.get_future(), "the window's attach");
   auto old = shell_.state();
   EXPECT_FALSE(old.confirmation_open);
   EXPECT_FALSE(old.tray_icon);
@@ -273,7 +274,7 @@ TEST_F(LifecycleTest, AttachingAnotherWindowLeavesTheOldOnesStateBehind) {
   EXPECT_TRUE(next.state().confirmation_open) << "closing the new window asks, it does not hide";
   EXPECT_EQ(next.state().confirmations_opened, 1);
   lifecycle_.post_destroy();  // while `next` is still there
-  ui_.join();
+  vx::testing::join_within_limit(ui_, "the UI thread");
   EXPECT_TRUE(next.state().destroyed);
 }
 
@@ -310,7 +311,7 @@ TEST_F(LifecycleTest, LogicalClientSizeSurvivesScaleChangesAndMaximising) {
 TEST_F(LifecycleTest, NothingIsPostedOnceTheWindowIsGone) {
   start();
   lifecycle_.post_destroy();
-  ui_.join();
+  vx::testing::join_within_limit(ui_, "the UI thread");
   bool ran = false;
   EXPECT_FALSE(lifecycle_.post([&] { ran = true; }));
   EXPECT_FALSE(ran);

@@ -24,6 +24,7 @@
 #include "common/unique_fd.h"
 #include "testing/peers/syscall_faults.h"
 #include "testing/peers/temp_dir.h"
+#include "testing/peers/waits.h"
 
 namespace vx::platform {
 namespace {
@@ -155,8 +156,7 @@ TEST_F(EventLogTest, AFailedWriteIsCutBackOffTheChannel) {
     auto written = log().write("System", event("p", 2, 0s, {{"pad", std::string(200, 'x')}}));
     _exit(!written.ok() && written.error().code == "event_log_io" ? 0 : 1);
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const int status = vx::testing::wait_child_within_limit(child, "the child with a file size limit");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the cut write reports its failure";
   EXPECT_EQ(fs::file_size(file), before);
   ASSERT_TRUE(log().write("System", event("p", 3, 0s)).ok());
@@ -205,11 +205,10 @@ TEST_F(EventLogTest, NoOtherUserCanHoldTheLogUp) {
   ::close(ready[1]);
   ::close(done[0]);
   char held = 0;
-  if (::read(ready[0], &held, 1) != 1) {
+  if (vx::testing::read_within_limit(ready[0], &held, 1, "the other user's locks") != 1) {
     ::close(ready[0]);
     ::close(done[1]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = vx::testing::wait_child_within_limit(child, "the other user's process");
     FAIL() << "the other user's process ended before it held the log's files, status " << status;
   }
   EXPECT_EQ(held, 3) << "the channel, the old lock file and the folder, never a writer's lock";
@@ -220,8 +219,7 @@ TEST_F(EventLogTest, NoOtherUserCanHoldTheLogUp) {
   EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"2", "1"}));
   EXPECT_EQ(ids({"Application", "", {}, 0, "", {}}), (std::vector<std::string>{"3"}));
   (void)::write(done[1], "x", 1);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const int status = vx::testing::wait_child_within_limit(child, "the other user's process");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   for (int fd : {ready[0], done[1]}) ::close(fd);
 }
@@ -286,8 +284,8 @@ TEST_F(EventLogTest, TwoWritersMeetingABadLockFileWaitForItsHolder) {
     };
     std::thread first([&] { outcomes[0] = write(2); });
     std::thread second([&] { outcomes[1] = write(3); });
-    first.join();
-    second.join();
+    vx::testing::join_within_limit(first, "the first writer");
+    vx::testing::join_within_limit(second, "the second writer");
     EXPECT_EQ(outcomes[0], "timeout") << row.name << ": a writer held the lock beside its holder";
     EXPECT_EQ(outcomes[1], "timeout") << row.name << ": a writer held the lock beside its holder";
     EXPECT_EQ(ids({"System", "", {}, 0, "", {}}), (std::vector<std::string>{"1"})) << row.name;
@@ -298,8 +296,8 @@ TEST_F(EventLogTest, TwoWritersMeetingABadLockFileWaitForItsHolder) {
     holder.reset();
     std::thread third([&] { outcomes[0] = write(4); });
     std::thread fourth([&] { outcomes[1] = write(5); });
-    third.join();
-    fourth.join();
+    vx::testing::join_within_limit(third, "the third writer");
+    vx::testing::join_within_limit(fourth, "the fourth writer");
     EXPECT_EQ(outcomes[0] + outcomes[1], "okok") << row.name;
     EXPECT_EQ(ids({"System", "", {}, 0, "", {}}).size(), 3u) << row.name;
   }
@@ -402,14 +400,10 @@ TEST_F(EventLogTest, AnAppendedEventIsWrittenWhenItsTrimFails) {
   fill_channel(file);
   LogLines logged;
   std::optional<Status> written;
-  std::thread writer([&] {
-    if (auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_fsync, __NR_fdatasync}, EIO); !refused.ok()) {
-      written = refused.error();
-      return;
-    }
+  const auto refused = vx::testing::fail_syscalls_while({__NR_fsync, __NR_fdatasync}, EIO, [&] {
     written = log().write("System", event("p", 1, 0s, {{"pad", std::string(300, 'x')}}));
   });
-  writer.join();
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
   ASSERT_TRUE(written && written->ok()) << (written ? written->error().message : "");
   EXPECT_GT(fs::file_size(file), kEventChannelLimitBytes) << "the trim went through after all";
   EXPECT_EQ(ids({"System", "p", {}, 0, "", {}}), (std::vector<std::string>{"1"}));
@@ -491,8 +485,7 @@ TEST_F(EventLogTest, WritersInSeveralProcessesKeepEveryRecordWhole) {
     children.push_back(child);
   }
   for (pid_t child : children) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = vx::testing::wait_child_within_limit(child, "a writing process");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
   const auto all = ids({"System", "", {}, 0, "", {}});

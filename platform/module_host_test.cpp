@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::platform {
 namespace {
@@ -69,7 +70,7 @@ struct Probe {
   }
 
   ~Probe() {
-    if (worker.joinable()) worker.join();
+    if (worker.joinable()) vx::testing::join_within_limit(worker, "the module's worker");
   }
 
   void end_run() {
@@ -312,7 +313,7 @@ struct Probe {
               Method::fire("reportAfterRun", 1,
                            [this](const Arguments& a) {
                              std::unique_lock lock(mutex);
-                             run_ended.wait(lock, [this] { return run_over; });
+                             vx::testing::wait_within_limit(run_ended, lock, [this] { return run_over; }, "`run_over`");
                              reports.push_back(a.at(0));
                            }),
           }};
@@ -388,7 +389,7 @@ struct Gate {
            Method::sync("whenHeld", 0,
                         [this](const Arguments&) -> Result<Json> {
                           std::unique_lock lock(mutex);
-                          changed.wait(lock, [&] { return holding; });
+                          vx::testing::wait_within_limit(changed, lock, [&] { return holding; }, "`holding`");
                           return Json(nullptr);
                         }),
            Method::promise("echo", 1, [](const Arguments& a, Promise p) { p.resolve(a.at(0)); }),
@@ -495,7 +496,8 @@ TEST_F(ModuleHostTest, ACallStuckPastTheExitGraceIsLeftToItsQueue) {
   ASSERT_TRUE(exit_code.ok()) << exit_code.error().message;
   EXPECT_EQ(*exit_code, 0);
   std::vector<Json> reports;
-  while ((reports = probe_.taken()).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  vx::testing::wait_until_within_limit([&] { return !(reports = probe_.taken()).empty(); },
+                                       "`!(reports = probe_.taken()).empty()`");
   EXPECT_EQ(reports, std::vector<Json>{Json({{"after", true}})});
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/peers/temp_dir.h"
+#include "testing/peers/waits.h"
 
 namespace vx::platform {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(RegistryTest, ConcurrentWritersLoseNoValue) {
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : threads) vx::testing::join_within_limit(t, "the writing threads");
   for (int t = 0; t < 8; ++t) {
     for (int i = 0; i < 20; ++i) {
       EXPECT_TRUE(s.get_value(RegistryHive::current_user, "Identity", "v" + std::to_string(t * 100 + i))

@@ -14,6 +14,7 @@
 #include "platform/event_log.h"
 #include "platform/process.h"
 #include "testing/peers/temp_dir.h"
+#include "testing/peers/waits.h"
 
 namespace vx::platform {
 namespace {
@@ -137,7 +138,7 @@ TEST_F(ServiceManagerTest, RegisterStartQueryStop) {
   auto stopped = tool({"stop", "svc"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.standard_output;
   EXPECT_TRUE(wait_for_process_exit(pid, 120s));
-  while (query("svc").state != 1u) std::this_thread::sleep_for(20ms);
+  vx::testing::wait_until_within_limit([&] { return query("svc").state == 1u; }, "`query(\"svc\").state == 1u`");
   EXPECT_EQ(query("svc").state, 1u);
   EXPECT_EQ(parse_service_control_output(tool({"stop", "svc"}).standard_output).error, kServiceErrorNotActive);
 }
@@ -178,7 +179,7 @@ TEST_F(ServiceManagerTest, FailureActionsRestartAfterTheirDelay) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_EQ(count_of("7031/"), 2) << "two restarts, none after the third failure";
-  while (query("crashy").state != 1u) std::this_thread::sleep_for(20ms);
+  vx::testing::wait_until_within_limit([&] { return query("crashy").state == 1u; }, "`query(\"crashy\").state == 1u`");
 }
 
 // A failure time the status file holds at either end of the 64-bit range is
@@ -318,7 +319,7 @@ TEST_F(ServiceManagerTest, SupervisionNeverWaitsOnTheEventLog) {
   const pid_t supervisor = supervisor_of("steady");
   ASSERT_EQ(tool({"stop", "steady"}).exit_code, 0);
   EXPECT_TRUE(wait_for_process_exit(*second, 120s));
-  while (query("steady").state != 1u) std::this_thread::sleep_for(20ms);
+  vx::testing::wait_until_within_limit([&] { return query("steady").state == 1u; }, "`query(\"steady\").state == 1u`");
   EXPECT_EQ(query("steady").state, 1u) << "the stop is not left pending";
   EXPECT_TRUE(wait_for_process_exit(supervisor, 120s)) << "its events waited a bounded time";
   held.reset();

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/peers/waits.h"
+
 namespace vx::platform {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(UiThreadTest, DispatchersOutliveTheirThread) {
     dispatcher = ui.dispatcher();
     std::promise<void> ran;
     ASSERT_TRUE(dispatcher([&ran] { ran.set_value(); }));
-    ran.get_future().wait();
+    vx::testing::wait_within_limit(ran.get_future(), "the posted step");
   }
   EXPECT_FALSE(dispatcher([] {}));
 }
@@ -79,7 +81,7 @@ TEST(UiThreadTest, ACoroutineHeldElsewhereEndsAfterTheThread) {
           resumed = true;
         },
         boost::asio::detached);
-    suspended.get_future().wait();
+    vx::testing::wait_within_limit(suspended.get_future(), "the suspension");
   }
   held->reset();  // on this thread, the UI thread long gone
   EXPECT_FALSE(resumed);
@@ -95,7 +97,7 @@ TEST(UiThreadTest, AThrowingTaskEndsOnlyItself) {
   ASSERT_TRUE(ui.post([&] { after.set_value(ui.is_current()); }));
   auto ran = after.get_future();
   ASSERT_EQ(ran.wait_for(120s), std::future_status::ready);
-  EXPECT_TRUE(ran.get());
+  EXPECT_TRUE(vx::testing::get_within_limit(ran, "the posted step"));
 
   std::promise<std::pair<std::string, bool>> reported;
   spawn_reporting(
@@ -132,7 +134,7 @@ TEST(ThreadPoolTimerTest, OneShotPeriodicAndCancel) {
   };
   auto wait_for = [&](const int& counter, int at_least) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return counter >= at_least; });
+    vx::testing::wait_within_limit(changed, lock, [&] { return counter >= at_least; }, "`counter >= at_least`");
   };
   // The timer thread runs handlers in the order they fall due: once a marker
   // due later has run, every timer due before it has had its turn.

@@ -26,6 +26,7 @@
 #include "runtime/bridge_session.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 #include "testing/stand_in_service/harness.h"
 
 namespace vx::bridge {
@@ -116,7 +117,8 @@ class InstalledServiceTest : public ::testing::Test {
     const pid_t pid = service().pid;
     ASSERT_TRUE(platform::ServiceManager(root_.path() / "services").request_stop(layout().service_name).ok());
     ASSERT_TRUE(platform::wait_for_process_exit(pid, std::chrono::seconds(120)));
-    while (service().state != platform::ServiceState::stopped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    vx::testing::wait_until_within_limit([&] { return service().state == platform::ServiceState::stopped; },
+                                         "`service().state == platform::ServiceState::stopped`");
   }
   testing::TempDir root_{"vx-bridge"};
 };
@@ -320,7 +322,7 @@ TEST_F(OverrideServiceTest, AStopDuringAStartCancelsItAndTheTraceNamesTheSession
   EXPECT_TRUE(service_->wait_for_stall("start"));
   Outcome stopped = stop();
   EXPECT_FALSE(stopped.failed) << stopped.error;
-  starter.join();
+  vx::testing::join_within_limit(starter, "the starting thread");
   EXPECT_EQ(running(), 0);
   log::remove_sink(sink);
   std::lock_guard lock(mutex);
@@ -339,7 +341,7 @@ TEST_F(OverrideServiceTest, AStopAfterTheStartIsCommittedStopsTheRuntime) {
   std::thread starter([&] { started = start(); });
   EXPECT_TRUE(service_->wait_for_stall("status"));
   Outcome stopped = stop();
-  starter.join();
+  vx::testing::join_within_limit(starter, "the starting thread");
   EXPECT_FALSE(stopped.failed) << stopped.error;
   EXPECT_FALSE(started.failed) << started.error;
   EXPECT_EQ(running(), 0);
@@ -357,7 +359,7 @@ TEST_F(OverrideServiceTest, ACancelledStartWhoseCleanupStopFailsLeavesItsRuntime
   std::thread starter([&] { cancelled = start(); });
   EXPECT_TRUE(service_->wait_for_stall("start"));
   Outcome stopped = stop();
-  starter.join();
+  vx::testing::join_within_limit(starter, "the starting thread");
   EXPECT_EQ(stopped.status, static_cast<std::uint32_t>(RizavErrorCode::kUnauthorizedOwner)) << stopped.error;
   // The start reports its cleanup's failure, which getLastError then shows.
   EXPECT_EQ(cancelled.status, static_cast<std::uint32_t>(RizavErrorCode::kStaleLease)) << cancelled.error;
@@ -391,7 +393,7 @@ TEST_F(OverrideServiceTest, TheExitStopAsksTheServiceEvenWhenItHoldsNoLease) {
   std::thread exit_thread(
       [&] { stopped = stop_vpn_for_exit(std::chrono::steady_clock::now() + std::chrono::seconds(120)); });
   EXPECT_TRUE(service_->wait_for_stall("claim_primary", std::chrono::seconds(120)));
-  exit_thread.join();
+  vx::testing::join_within_limit(exit_thread, "the exit thread");
   ASSERT_TRUE(stopped && !stopped->ok());
   EXPECT_EQ(stopped->error().code, RizavErrorCode::kNotRunning) << stopped->error().message;
 }
@@ -473,7 +475,8 @@ TEST_F(OverrideServiceTest, TheRefreshWorkerRepublishesTheRouteOnRequest) {
   egress::publish_direct_egress_route(std::nullopt);
   EXPECT_EQ(egress::read_egress_route_state().active, 0);
   egress::request_egress_refresh();
-  while (egress::read_egress_route_state().active == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  vx::testing::wait_until_within_limit([&] { return egress::read_egress_route_state().active != 0; },
+                                       "`egress::read_egress_route_state().active != 0`");
   EXPECT_EQ(egress::read_egress_route_state().resolver_port, 5353);
 }
 

@@ -18,6 +18,7 @@
 #include "net/egress/route_state.h"
 #include "platform/process.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::bridge::nat {
 namespace {
@@ -299,7 +300,7 @@ class SocksControlPeer {
   }
   ~SocksControlPeer() {
     ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    vx::testing::join_within_limit(thread_, "the SOCKS control peer's thread");
     ::close(listener_);
   }
   std::uint16_t port() const { return port_; }

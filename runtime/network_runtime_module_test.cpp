@@ -20,6 +20,7 @@
 #include "platform/proxy_settings.h"
 #include "runtime/bridge_session.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 #include "testing/stand_in_service/harness.h"
 #include "common/crypto.h"
 
@@ -78,7 +79,7 @@ class ModuleCall {
     });
     std::get<modules::PromiseHandler>(found->handler)(modules::Arguments(std::move(arguments), {}), promise);
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {};
-    return future.get();
+    return vx::testing::get_within_limit(future, "the call's settlement");
   }
   modules::ModuleDefinition& definition() { return module_; }
 
@@ -250,7 +251,7 @@ TEST(NetworkRuntimeModuleTest, ANatCheckOutlivingTheModuleRejectsItsPromise) {
   ASSERT_GT(::recvfrom(stun, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&client), &length), 0);
   ASSERT_EQ(::sendto(stun, "x", 1, 0, reinterpret_cast<sockaddr*>(&client), length), 1);
   ASSERT_EQ(settled.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-  const Settled outcome = settled.get();
+  const Settled outcome = vx::testing::get_within_limit(settled, "the call's settlement");
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.code, "EUNSPECIFIED");
   EXPECT_EQ(outcome.message, "Promise destroyed.");

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testing/peers/allocation_faults.h"
+#include "testing/peers/waits.h"
 #include "testing/stand_in_service/harness.h"
 
 namespace vx::runtime {
@@ -47,7 +48,7 @@ class ScriptedPeer {
     path_ = (folder_.path() / "peer.sock").string();
     thread_ = std::thread([this, listen_after] { run(listen_after); });
     if (listen_after.count() == 0) {
-      while (!listening_) std::this_thread::sleep_for(milliseconds(1));
+      vx::testing::wait_until_within_limit([&] { return listening_.load(); }, "`listening_`");
     }
   }
   ~ScriptedPeer() {
@@ -56,7 +57,7 @@ class ScriptedPeer {
     sockaddr_un address = address_of(path_);
     (void)connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     close(fd);
-    thread_.join();
+    vx::testing::join_within_limit(thread_, "the pipe server's thread");
   }
   const std::string& path() const { return path_; }
   int connections() const { return connections_; }

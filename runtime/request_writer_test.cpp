@@ -4,6 +4,8 @@
 #include <set>
 #include <thread>
 
+#include "testing/peers/waits.h"
+
 #include "runtime/envelope.h"
 #include "testing/peers/allocation_faults.h"
 
@@ -156,7 +158,7 @@ TEST(RequestIds, AreDistinctAcrossThreads) {
       for (int i = 0; i < 2000; ++i) ids.push_back(next_request_id());
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) vx::testing::join_within_limit(thread, "the threads taking ids");
   std::set<std::uint64_t> all;
   for (const auto& ids : taken) all.insert(ids.begin(), ids.end());
   EXPECT_EQ(all.size(), 8000u);

@@ -13,3 +13,24 @@ build_preset() {
   cmake --preset "$preset" -S "$root" >/dev/null
   cmake --build "$root/build/$preset" -j "$jobs" "$@"
 }
+
+# The processes other than this shell whose environment carries the run's
+# mark (VANTORIX_RUN_MARK, exported by the run and inherited by everything it
+# starts, re-parented or not), one "pid command line" a line. One that is
+# still ending gets a few seconds to go first.
+run_processes_left() {
+  local entry pid found
+  for _ in $(seq 50); do
+    found=
+    for entry in /proc/[0-9]*; do
+      pid=${entry#/proc/}
+      if [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ]; then continue; fi
+      if grep -qzxF "VANTORIX_RUN_MARK=$VANTORIX_RUN_MARK" "$entry/environ" 2>/dev/null; then
+        found+="$pid $(tr '\0' ' ' <"$entry/cmdline" 2>/dev/null | cut -c1-300)"$'\n'
+      fi
+    done
+    [ -z "$found" ] && return 0
+    sleep 0.2
+  done
+  printf '%s' "$found"
+}

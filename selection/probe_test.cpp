@@ -16,6 +16,7 @@
 #include "selection/selection_entries.h"
 #include "testing/peers/netns.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::selection {
 namespace {
@@ -151,14 +152,14 @@ TEST(ProbeRegistryTest, ACancelDuringTheReadWinsOverTheDocumentsFault) {
   std::promise<void> cancelled;
   set_probe_params_read_hook_for_testing([&, held = cancelled.get_future().share()] {
     reading.set_value();
-    held.wait();
+    vx::testing::wait_within_limit(held, "the cancel");
   });
   std::string answer;
   std::thread run([&] { answer = probe(owner, id, R"({"lines":[],"sampleCount":-1})"); });
-  reading.get_future().wait();
+  vx::testing::wait_within_limit(reading.get_future(), "the probe's read");
   EXPECT_TRUE(server_selection_cancel_probe(owner, id));
   cancelled.set_value();
-  run.join();
+  vx::testing::join_within_limit(run, "the probe's thread");
   set_probe_params_read_hook_for_testing({});
   EXPECT_EQ(answer, R"({"error":"probe_cancelled"})");
   EXPECT_EQ(server_selection_take_probe_request(owner, id), 2);
@@ -272,7 +273,7 @@ TEST(LineProbeTest, CancelWakesARunningProbe) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(probe(owner, id, params.dump()), R"({"error":"probe_cancelled"})");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "far below the minute of the first connect";
-  canceller.join();
+  vx::testing::join_within_limit(canceller, "the canceller thread");
   EXPECT_EQ(server_selection_take_probe_request(owner, id), 2);
   server_selection_close_probe_owner(owner);
 }

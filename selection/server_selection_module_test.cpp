@@ -15,6 +15,7 @@
 #include "selection/ping/module_test_support.h"
 #include "selection/ping/ping_test_support.h"
 #include "testing/peers/allocation_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::selection {
 namespace {
@@ -146,7 +147,7 @@ TEST(ServerSelectionModuleTest, BusyQueueAndTeardown) {
       // Only waiting tasks count against the 16 places: the two workers
       // take theirs, each then inside its connect.
       if (i == 1) {
-        while (silent.connecting() < 2) std::this_thread::sleep_for(1ms);
+        vx::testing::wait_until_within_limit([&] { return silent.connecting() >= 2; }, "`silent.connecting() >= 2`");
       }
     }
     ping::test::call(module, "rankLines", Json::array({"{}"}), ranked.promise());

@@ -22,6 +22,7 @@
 #include "common/atomic_file.h"
 #include "testing/peers/peers.h"
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::storage {
 namespace {
@@ -212,7 +213,7 @@ TEST_F(KvStoreTest, OnlyRegularFilesAreReadWhole) {
       const int fd = ::open(planted.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd >= 0) ::close(fd);
     }
-    return pending.get();
+    return vx::testing::get_within_limit(pending, "the read");
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,13 +429,12 @@ TEST_F(KvStoreTest, KilledWriterLeavesWholeState) {
     }
     ::close(committed[1]);
     char byte = 0;
-    const ssize_t got = ::read(committed[0], &byte, 1);
+    const ssize_t got = vx::testing::read_within_limit(committed[0], &byte, 1, "the writer's first commit");
     ::close(committed[0]);
     ASSERT_EQ(got, 1) << "writer failed before its first commit";
     std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    const int status = vx::testing::wait_child_within_limit(child, "the killed writer");
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own";
     point_at(dir_.path());
     auto counter = get("counter");

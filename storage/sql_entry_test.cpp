@@ -17,6 +17,7 @@
 #include "platform/process.h"
 #include "storage/sql_context.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::storage {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(SqlEntryTest, FirstCommandsAtOnceMakeOneStore) {
   for (std::size_t i = 0; i < queues.size(); ++i) {
     threads.emplace_back([&, i] { queues[i] = get_or_create_default_store().value().queue.get(); });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) vx::testing::join_within_limit(thread, "the store makers");
   for (auto* queue : queues) EXPECT_EQ(queue, queues[0]);
 }
 
@@ -412,7 +413,9 @@ TEST_F(SqlEntryTest, WatchRefusals) {
   EXPECT_EQ(accepted.wait_release(), 1);
   // The 256 unsubscribe jobs may fill the queue for a moment: a later command
   // is refused at once (QUEUE_FULL) until the worker has taken them.
-  while (command(query_of("SELECT 1")).find("QUEUE_FULL") != std::string::npos) std::this_thread::sleep_for(10ms);
+  vx::testing::wait_until_within_limit(
+      [&] { return command(query_of("SELECT 1")).find("QUEUE_FULL") == std::string::npos; },
+      "`command(query_of(\"SELECT 1\")).find(\"QUEUE_FULL\") == std::string::npos`");
 }
 
 // The independent client reads what the store wrote, and the store reads

@@ -15,6 +15,7 @@
 #include "storage/sql_engine.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::storage {
 namespace {
@@ -57,7 +58,7 @@ class SqlStoreTest : public ::testing::Test {
                       [promise](StoreResult<std::vector<StatementResult>> r) { promise->set_value(std::move(r)); }};
     auto queued = enqueue_job(*store_.queue, std::move(job));
     if (!queued.ok()) return queued.error();
-    return future.get();
+    return vx::testing::get_within_limit(future, "the store's answer");
   }
 
   // Holds the worker inside a job until `release` is set; returns once the
@@ -70,10 +71,10 @@ class SqlStoreTest : public ::testing::Test {
     blocker.deadline = std::chrono::steady_clock::now() + 120s;
     blocker.kind = RunJob{{sql("SELECT 1")}, true, [entered, released](auto) {
                             entered->set_value();
-                            released.wait();
+                            vx::testing::wait_within_limit(released, "the release");
                           }};
     ASSERT_TRUE(enqueue_job(*store_.queue, std::move(blocker)).ok());
-    in_job.wait();
+    vx::testing::wait_within_limit(in_job, "the job's start");
   }
 
   StoreResult<std::vector<StatementResult>> write(std::vector<Statement> statements) {
@@ -329,7 +330,7 @@ TEST_F(SqlStoreTest, QueueLimitsDeadlinesAndOrder) {
   EXPECT_EQ(full.error(), store_error("QUEUE_FULL", "database queue is full"));
 
   // The watcher answers the expired jobs while the worker is still busy.
-  while (done.load() < 26) std::this_thread::sleep_for(10ms);
+  vx::testing::wait_until_within_limit([&] { return done.load() >= 26; }, "`done.load() >= 26`");
   {
     std::lock_guard lock(order_mutex);
     EXPECT_EQ(expired.size(), 26u);
@@ -339,7 +340,7 @@ TEST_F(SqlStoreTest, QueueLimitsDeadlinesAndOrder) {
     }
   }
   release.set_value();
-  while (done.load() < 256) std::this_thread::sleep_for(10ms);
+  vx::testing::wait_until_within_limit([&] { return done.load() >= 256; }, "`done.load() >= 256`");
   std::lock_guard lock(order_mutex);
   ASSERT_EQ(order.size(), 230u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
@@ -359,7 +360,7 @@ TEST_F(SqlStoreTest, StoppedStoreRefusesButDrains) {
   job.kind = RunJob{{sql("SELECT 1")}, true, [&](auto r) { ran.set_value(r.ok()); }};
   ASSERT_TRUE(enqueue_job(*store_.queue, std::move(job)).ok());
   threads->stop_store_threads();
-  EXPECT_TRUE(ran.get_future().get());
+  EXPECT_TRUE(vx::testing::get_within_limit(ran.get_future(), "the job's run"));
   StoreJob after;
   after.kind = RunJob{{sql("SELECT 1")}, true, nullptr};
   EXPECT_EQ(enqueue_job(*store_.queue, std::move(after)).error(), store_error("UNAVAILABLE", "database worker stopped"));

@@ -13,6 +13,7 @@
 #include "storage/storage_module.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::storage {
 namespace {
@@ -71,7 +72,7 @@ class StorageCxxModuleTest : public ::testing::Test {
         Arguments(std::move(arguments), std::move(callbacks)),
         modules::Promise([outcome](Result<Json> result) { outcome->set_value(std::move(result)); }));
     if (future.wait_for(120s) != std::future_status::ready) return make_error("timeout", std::string(method));
-    return future.get();
+    return vx::testing::get_within_limit(future, "the call's settlement");
   }
 
   Result<Json> sync(std::string_view method, Json arguments, std::map<std::size_t, modules::Callback> callbacks = {}) {
@@ -159,7 +160,7 @@ TEST_F(StorageCxxModuleTest, ACommandSettlesWhereverItsAnswerRunsOutOfMemory) {
           vx::testing::allocate_as_usual_on_named_threads();
           settled->set_value(std::move(result));
         }));
-    return future.get();
+    return vx::testing::get_within_limit(future, "the query's settlement");
   };
   std::map<std::string, int> outcomes;
   const std::size_t reached = vx::testing::fail_each_allocation_of("sqlite-storage", 1u << 20, [&] {

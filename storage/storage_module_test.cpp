@@ -12,6 +12,7 @@
 #include "storage/callback_lifetime.h"
 #include "storage/sql_context.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::storage {
 namespace {
@@ -286,7 +287,7 @@ TEST_F(StorageModuleSqlTest, TeardownSilencesEverything) {
   std::atomic<int> events{0};
   const std::string id = module->watch(R"({"sql":"SELECT 1 AS one"})", [&](std::string) { ++events; });
   ASSERT_NE(id, "0");
-  while (events.load() == 0) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit([&] { return events.load() != 0; }, "`events.load() != 0`");
   ASSERT_EQ(events.load(), 1);
   module.reset();
   auto after = promise();
@@ -354,17 +355,17 @@ TEST(CallbackLifetimeTest, InvalidateWaitsForRunningDelivery) {
   std::atomic<bool> finished{false};
   auto* context = new GuardedCallbackContext{guard, [&](std::string) {
                                                entered.set_value();
-                                               proceed_future.wait();
+                                               vx::testing::wait_within_limit(proceed_future, "the go-ahead");
                                                finished = true;
                                              }};
   std::thread deliverer([&] { deliverGuardedText(context, "x", 1); });
-  entered.get_future().wait();
+  vx::testing::wait_within_limit(entered.get_future(), "the delivery's entry");
   std::thread invalidator([&] { guard->invalidate(); });
   std::this_thread::sleep_for(20ms);
   proceed.set_value();
-  invalidator.join();
+  vx::testing::join_within_limit(invalidator, "the invalidating thread");
   EXPECT_TRUE(finished.load());
-  deliverer.join();
+  vx::testing::join_within_limit(deliverer, "the delivering thread");
   releaseGuardedContext(context);
 }
 

@@ -14,6 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/peers/waits.h"
+
 namespace vx::async {
 namespace {
 
@@ -26,7 +28,7 @@ T run(asio::awaitable<T> body) {
   asio::io_context context;
   auto future = asio::co_spawn(context, std::move(body), asio::use_future);
   context.run();
-  return future.get();
+  return vx::testing::get_within_limit(future, "the coroutine's end");
 }
 void run(asio::awaitable<void> body) {
   asio::io_context context;
@@ -66,7 +68,7 @@ TEST(CancellationTokenTest, WaitEndsWhenAnotherThreadFires) {
     token.cancel();
   });
   run([&]() -> asio::awaitable<void> { co_await token.wait(); }());
-  firer.join();
+  vx::testing::join_within_limit(firer, "the thread that fires the token");
   EXPECT_TRUE(token.is_cancelled());
   // A fired token's wait completes at once.
   run([&]() -> asio::awaitable<void> { co_await token.wait(); }());
@@ -261,7 +263,7 @@ TEST(UnboundedQueueTest, KeepsOrderAndDrainsAfterClose) {
     while (auto item = co_await queue.receive()) out.push_back(*item);
     co_return out;
   }());
-  producer.join();
+  vx::testing::join_within_limit(producer, "the producer thread");
   ASSERT_EQ(received.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(received[static_cast<std::size_t>(i)], i);
   EXPECT_FALSE(queue.push(1)) << "a closed queue refuses items";
@@ -291,7 +293,7 @@ TEST(OneShotTest, CloseThenLookNeverMissesASentValue) {
   {
     auto [sender, receiver] = make_one_shot<int>();
     std::thread t([s = std::move(sender)]() mutable { EXPECT_TRUE(s.send(5)); });
-    t.join();  // the sender is gone now: closed, value kept
+    vx::testing::join_within_limit(t, "the sending thread");  // the sender is gone now: closed, value kept
     EXPECT_EQ(run(receiver.receive()), 5);
     EXPECT_EQ(run(receiver.receive()), std::nullopt) << "the value is taken once";
   }
@@ -324,7 +326,7 @@ TEST(WatchTest, SubscribersSeeEveryPublicationOrTheClose) {
     publisher->publish({"192.0.2.1"});
   });
   EXPECT_TRUE(run(first.changed()));
-  t.join();
+  vx::testing::join_within_limit(t, "the thread");
   EXPECT_EQ(first.current(), std::vector<std::string>{"192.0.2.1"});
   // The second subscription has not seen it yet: it completes at once.
   EXPECT_TRUE(run(second.changed()));
@@ -394,7 +396,7 @@ TEST(TaskTrackerTest, StopRaisesTheSignalAndWaitsForEveryTask) {
       },
       asio::use_future);
   context.run();
-  waited.get();
+  vx::testing::get_within_limit(waited, "the waiting coroutine");
   EXPECT_EQ(ended.load(), 3);
   EXPECT_EQ(tracker.running(), 0u);
   EXPECT_FALSE(tracker.spawn(context.get_executor(), [](CancellationToken) -> asio::awaitable<void> { co_return; }));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/crypto.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api::client {
 namespace {
@@ -144,7 +145,7 @@ TEST(CommonParams, ConcurrentChangesAndLeases) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) vx::testing::join_within_limit(thread, "the lease takers");
   EXPECT_EQ(store.params()->size(), 5u);
   EXPECT_EQ(store.live_links(), 0u);
 }

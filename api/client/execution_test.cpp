@@ -19,6 +19,7 @@
 #include "api/domain/domain.h"
 #include "common/crypto.h"
 #include "common/log.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api::client {
 namespace {
@@ -121,7 +122,7 @@ TEST(WaitBounded, WakesForAValueSentLaterAndForADroppedSender) {
     (void)s.send(3);
   });
   auto waited = block_on_result(**runtime, wait_bounded(receive_operation(receiver), std::nullopt, Clock::now() + 120s));
-  later.join();
+  vx::testing::join_within_limit(later, "the thread that sends later");
   ASSERT_TRUE(waited.ok());
   EXPECT_EQ(waited.value(), std::optional<int>(3));
 
@@ -217,7 +218,7 @@ TEST_F(ClientStateTest, CancellationWhileWaitingEndsTheStep) {
     active_request_registry().cancel_latest("c2");
   });
   auto result = run_host_step(std::string("c2"), *request, Clock::now() + 120s, Json{{"kind", "session"}});
-  canceller.join();
+  vx::testing::join_within_limit(canceller, "the canceller thread");
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().code, "request_cancelled");
 }
@@ -437,7 +438,7 @@ TEST_F(ClientStateTest, FifthNormalRequestWaitsForASlotWhileInteractiveRuns) {
   EXPECT_TRUE(wait_for_execution_slot(*interactive, std::nullopt).ok());
   release_reservation(running[0]->managed_reservation()->reservation_id);
   ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
-  EXPECT_TRUE(waiting.get().ok());
+  EXPECT_TRUE(vx::testing::get_within_limit(waiting, "the wait for a slot").ok());
   EXPECT_EQ(admission_snapshot().running[0], 4U);
 }
 
@@ -454,7 +455,7 @@ TEST_F(ClientStateTest, WaitingRequestEndsByCancellationOrDeadline) {
   std::this_thread::sleep_for(20ms);
   const auto fired_at = Clock::now();
   abort_prepared_request(cancelled.get());
-  auto outcome = waiting.get();
+  auto outcome = vx::testing::get_within_limit(waiting, "the wait for a slot");
   // The code tells the cancellation from the 300 ms deadline; the time only
   // shows the wait did not go on to some later check.
   EXPECT_LT(Clock::now() - fired_at, 2s);
@@ -491,7 +492,7 @@ TEST_F(ClientStateTest, PendingCommitHoldsManagedRequestsUntilTheSessionEnds) {
 
   ASSERT_TRUE(run_client_command(R"({"op":"sessionComplete","commitId":"c1"})").ok());
   ASSERT_EQ(waiting.wait_for(120s), std::future_status::ready);
-  EXPECT_TRUE(waiting.get().ok());
+  EXPECT_TRUE(vx::testing::get_within_limit(waiting, "the wait for a slot").ok());
 }
 
 TEST_F(ClientStateTest, FailedSessionIsCommittedThroughTheHostOnce) {

@@ -15,6 +15,7 @@
 #include "api/domain/internal/test_support.h"
 #include "storage/kv_store.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api::client {
 namespace {
@@ -178,7 +179,7 @@ TEST_F(ManagedStepTest, PassedDeadlineStillRunsTheCommandAndTheTaskRollsItBack) 
       }());
     });
     ASSERT_EQ(relock.wait_for(120s), std::future_status::ready);
-    EXPECT_TRUE(relock.get());
+    EXPECT_TRUE(vx::testing::get_within_limit(relock, "the second lock"));
     EXPECT_EQ(current_domain(), kFirst);
   }
 }
@@ -244,7 +245,7 @@ TEST_F(ManagedStoreTest, ARefusedSwitchIsNotWhatTheNextStartSelects) {
                                      Clock::now() + 120s);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   EXPECT_EQ(outcome.value().domain, std::optional<std::string>(kFirst));
-  while (stored_current() != kFirst) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return stored_current() == kFirst; }, "`stored_current() == kFirst`");
   const auto restarted = start();
   EXPECT_EQ(restarted["domain"], kFirst) << restarted.dump();
 }
@@ -259,20 +260,21 @@ TEST_F(ManagedStoreTest, AStepWhoseHostStepTimedOutRollsBackAndStoresTheOldDomai
                                deadline);
   });
   // The switch's plan is offered.
-  while (RecordingHost::instance().steps("persist").empty()) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return !RecordingHost::instance().steps("persist").empty(); },
+                                       "`!RecordingHost::instance().steps(\"persist\").empty()`");
   EXPECT_EQ(stored_current(), kSecond) << "stored before the host was asked";
   {
     auto held = storage::kv_store_lock();  // the store behind the rollback waits for it
     ASSERT_TRUE(held.ok());
     ASSERT_EQ(step.wait_for(120s), std::future_status::ready) << "the step waits for no store";
   }
-  auto outcome = step.get();
+  auto outcome = vx::testing::get_within_limit(step, "the step");
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(outcome.error().code, "request_timeout");
   auto emitted = step_outcomes();
   ASSERT_FALSE(emitted.empty());
   EXPECT_EQ(emitted.back()["domain"], kFirst) << "the rollback's outcome, emitted before the step returned";
-  while (stored_current() != kFirst) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return stored_current() == kFirst; }, "`stored_current() == kFirst`");
 }
 
 // A rollback waits for the directory's answer with no deadline (it holds
@@ -297,13 +299,14 @@ TEST(RollbackTest, WaitsForTheDirectorysAnswer) {
   taken->reply.send(std::move(reply));
   loop.drain();
   ASSERT_EQ(rolling.wait_for(120s), std::future_status::ready);
-  EXPECT_EQ(rolling.get().domain, std::optional<std::string>(kFirst));
+  EXPECT_EQ(vx::testing::get_within_limit(rolling, "the rollback").domain, std::optional<std::string>(kFirst));
 
   requests.close();
   auto gone = boost::asio::co_spawn(loop.context(), roll_back_change(stalled, 8), boost::asio::use_future);
   loop.drain();
   ASSERT_EQ(gone.wait_for(120s), std::future_status::ready);
-  EXPECT_EQ(gone.get().error, std::optional<std::string>("domain directory stopped"));
+  EXPECT_EQ(vx::testing::get_within_limit(gone, "the rollback").error,
+            std::optional<std::string>("domain directory stopped"));
 }
 
 }  // namespace

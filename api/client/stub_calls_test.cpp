@@ -22,6 +22,7 @@
 #include "common/ffi.h"
 #include "common/uuid.h"
 #include "testing/peers/allocation_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api::client {
 namespace {
@@ -297,7 +298,7 @@ TEST_F(StubCallsTest, SessionCommitHoldsManagedCallsUntilItEnds) {
   EXPECT_TRUE(calls_of("Session").empty());
   ASSERT_EQ(command_answer({{"op", "sessionComplete"}, {"commitId", "c1"}}), (Json{{"ok", true}}));
   ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
-  EXPECT_EQ(running.get()["ok"], true);
+  EXPECT_EQ(vx::testing::get_within_limit(running, "the running call")["ok"], true);
 
   // A failed session: the host commits it once through a "session" step.
   ASSERT_EQ(command_answer({{"op", "sessionBegin"}, {"commitId", "c2"}}), (Json{{"ok", true}}));
@@ -327,11 +328,11 @@ TEST_F(StubCallsTest, CancellationEndsAManagedCallInFlight) {
     return Json::parse(result.view());
   });
   // Cancelled while the stub holds the call.
-  while (calls_of("Slow").empty()) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit([&] { return !calls_of("Slow").empty(); }, "`!calls_of(\"Slow\").empty()`");
   ASSERT_EQ(calls_of("Slow").size(), 1U);
   const auto cancelled_at = std::chrono::steady_clock::now();
   api_client_prepared_cancel(prepared);
-  Json result = running.get();
+  Json result = vx::testing::get_within_limit(running, "the running call");
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
   EXPECT_EQ(result["error"]["code"], "request_cancelled");
   EXPECT_EQ(result["error"]["details"]["causeMessage"], "Request cancelled");
@@ -375,13 +376,14 @@ TEST_F(StubCallsTest, CancellationDuringTheRetryDelayEndsAtOnce) {
   Json document = {{"requestId", "delayed"}, {"url", dead_domain() + "/json-rpc"}, {"method", "Dead"},
                    {"retry", retry_policy(1, "fixed", 30'000)}};
   auto running = std::async(std::launch::async, [&] { return call(document); });
-  while (steps("networkError").empty()) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit([&] { return !steps("networkError").empty(); },
+                                       "`!steps(\"networkError\").empty()`");
   std::this_thread::sleep_for(20ms);  // into the delay; a cancel before it ends it the same way
   const auto cancelled_at = std::chrono::steady_clock::now();
   active_request_registry().cancel_latest("delayed");
   ASSERT_EQ(running.wait_for(120s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 15s) << "far below the 30 s delay";
-  EXPECT_EQ(running.get()["error"]["code"], "request_cancelled");
+  EXPECT_EQ(vx::testing::get_within_limit(running, "the running call")["error"]["code"], "request_cancelled");
 }
 
 TEST_F(StubCallsTest, InternalRequestsAndTheApiSource) {
@@ -410,7 +412,8 @@ TEST_F(StubCallsTest, InternalRequestsAndTheApiSource) {
   // A boxed internal request freed through its C entry gives its place back.
   // The refresh drops its own request on its thread after answering, so wait
   // for the table to empty before counting.
-  while (admission_snapshot().entries != 0) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return admission_snapshot().entries == 0; },
+                                       "`admission_snapshot().entries == 0`");
   const std::size_t before = admission_snapshot().entries;
   ASSERT_EQ(before, 0u);
   auto prepared = prepare_internal_rpc("GetDomains", Json::object(), InternalRpcOptions{});

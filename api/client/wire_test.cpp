@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api::client {
 namespace {
@@ -319,7 +320,7 @@ TEST_F(AttemptTest, AFaultOfTheSendIsNoRuntimeFailure) {
   boost::asio::post((*runtime)->executor(), [&] {
     done.set_value(send_rpc_attempt(call("Echo", Transport::kPlain), AttemptContext{}, std::nullopt, 1));
   });
-  const RequestResult r = done.get_future().get();
+  const RequestResult r = vx::testing::get_within_limit(done.get_future(), "the request's result");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code, "request_failed") << build_response_envelope(r);
   EXPECT_EQ(r.error->kind, ApiErrorKind::kNetwork);

@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "storage/kv_store.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::domain {
 namespace {
@@ -84,7 +85,7 @@ class DirectoryTest : public ::testing::Test {
   auto looking(F look) {
     std::promise<decltype(look())> seen;
     boost::asio::post(loop_.context(), [&] { seen.set_value(look()); });
-    return seen.get_future().get();
+    return vx::testing::get_within_limit(seen.get_future(), "the look on the directory's loop");
   }
   static DomainDirectoryHandle start_directory_handle(DirectoryOptions options) {
     return start_domain_directory(std::move(options));
@@ -405,7 +406,8 @@ TEST_F(DirectoryTest, AnEndedDirectoryStopsItsRound) {
   auto starting = send(R"({"op":"start","builtin":["a.example","b.example"],"concurrency":1})");
   loop_.drain();
   ASSERT_EQ(probe_->ping_count(), 1u) << "the second probe waits for the pacing";
-  ASSERT_TRUE(starting.get().ok) << "the start is answered before its check ends";
+  ASSERT_TRUE(vx::testing::get_within_limit(starting, "the start's answer").ok)
+      << "the start is answered before its check ends";
   shutdown_.cancel();
   loop_.drain(32);
   clock_->advance(250ms);
@@ -781,7 +783,7 @@ TEST_F(PersistenceTest, TheRevertAfterAFailedStoreIsAwaitedUntilAnswered) {
   revert->reply.send(std::move(reverted));
   loop_.drain();
   ASSERT_EQ(exchange.wait_for(120s), std::future_status::ready);
-  const auto outcome = exchange.get();
+  const auto outcome = vx::testing::get_within_limit(exchange, "the exchange");
   EXPECT_FALSE(outcome.ok);
   EXPECT_EQ(outcome.error->rfind("native_domain_persist_failed: ", 0), 0u) << *outcome.error;
   EXPECT_EQ(outcome.accepted, false);
@@ -951,7 +953,7 @@ TEST_F(DomainMessagesTest, MessagesGoOutWithinTheEmittersCall) {
     EXPECT_EQ(first()[1].text, R"({"after":1})");
     EXPECT_FALSE(emitted) << "the batch's emitter waits for its store";
   }
-  batching.join();
+  vx::testing::join_within_limit(batching, "the batching thread");
   ASSERT_EQ(first().size(), 3u);
   EXPECT_EQ(Json::parse(first()[2].text)["persist"], nullptr);
   EXPECT_EQ(stored("current"), "https://b.example");
@@ -1050,9 +1052,9 @@ TEST_F(DirectoryTest, TimedOutCommandIsDroppedWhenNotYetTaken) {
   auto held = release.get_future().share();
   boost::asio::post(loop_.context(), [held, &holding] {
     holding.set_value();
-    held.wait();
+    vx::testing::wait_within_limit(held, "the loop's release");
   });
-  holding.get_future().wait();
+  vx::testing::wait_within_limit(holding.get_future(), "the hold of the loop");
   const auto answer_text = run_domain_action_on(*handle_, R"({"op":"switch","domain":"b.example"})", 100ms);
   EXPECT_EQ(answer_text, R"({"ok":false,"error":"domain_command_timeout"})");
   release.set_value();
@@ -1103,11 +1105,11 @@ TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
   set_domain_event_callback(
       [](const char*, void*) {
         entered.set_value();
-        leave.get_future().wait();
+        vx::testing::wait_within_limit(leave.get_future(), "the leave");
       },
       &user);
   std::thread caller([] { emit_domain_json(Json::object()); });
-  entered.get_future().wait();
+  vx::testing::wait_within_limit(entered.get_future(), "the entry");
   std::atomic<bool> cleared{false};
   std::thread clearer([&] {
     set_domain_event_callback(nullptr, nullptr);
@@ -1116,8 +1118,8 @@ TEST(DomainEventCallback, DeliversWhileRegisteredAndWaitsForRunningCalls) {
   std::this_thread::yield();
   EXPECT_FALSE(cleared);
   leave.set_value();
-  clearer.join();
-  caller.join();
+  vx::testing::join_within_limit(clearer, "the clearing thread");
+  vx::testing::join_within_limit(caller, "the emitting thread");
   EXPECT_TRUE(cleared);
 }
 

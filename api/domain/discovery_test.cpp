@@ -21,6 +21,7 @@
 #include "net/egress/route_state.h"
 #include "storage/kv_store.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::domain {
 namespace {
@@ -31,7 +32,7 @@ namespace asio = boost::asio;
 
 // Waits until the condition holds, as long as the test may run.
 void wait_until(const std::function<bool()>& done) {
-  while (!done()) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit([&] { return done(); }, "`done()`");
 }
 
 std::mutex captured_mutex;
@@ -536,7 +537,7 @@ TEST_F(DiscoveryTest, StoppedOrNetworkChangedRefreshesRecordNoBackOff) {
     auto done = spawn_on(loop, internal::run_source_refresh(state, c.kind));
     loop.drain();
     ASSERT_EQ(done.wait_for(120s), std::future_status::ready) << c.name;
-    auto outcome = *done.get();
+    auto outcome = *vx::testing::get_within_limit(done, "the refresh");
     ASSERT_FALSE(outcome.ok()) << c.name;
     EXPECT_EQ(outcome.error().message, c.failure) << c.name;
     const auto& schedule = c.kind == SourceKind::kRemote ? state->cache->record.remote : state->cache->record.api;
@@ -570,7 +571,7 @@ TEST_F(DiscoveryTest, AnEndedDiscoverysLateRefreshLeavesTheNewerDocument) {
   release.cancel();
   loop.drain();
   ASSERT_EQ(late.wait_for(120s), std::future_status::ready);
-  (void)late.get();
+  (void)vx::testing::get_within_limit(late, "the late refresh");
   EXPECT_EQ(stored("doc"), newer);
   EXPECT_FALSE(old_discovery->cache->record.api.last_run) << "nothing recorded in the closed record either";
 }
@@ -656,7 +657,7 @@ TEST_F(EgressWaitTest, ReadyUnavailableAndCancelled) {
     clock->advance(100ms);
   }
   loop.drain();
-  auto failure = waiting.get();
+  auto failure = vx::testing::get_within_limit(waiting, "the wait for the route");
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->text(), "direct_egress_unavailable");
 
@@ -664,7 +665,7 @@ TEST_F(EgressWaitTest, ReadyUnavailableAndCancelled) {
   loop.drain();
   stop.cancel();
   loop.drain();
-  auto stopped = cancelled.get();
+  auto stopped = vx::testing::get_within_limit(cancelled, "the cancelled wait");
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->text(), "request cancelled");
 
@@ -696,7 +697,7 @@ TEST_F(EgressWaitTest, ADeadlineWithinAPauseIsTheOnlyOneReady) {
     egress::publish_direct_egress_route(egress::DirectEgressRoute{53, 5, 4});
     clock->advance(50ms);  // the deadline, half-way through the second pause
     loop.drain();
-    auto outcome = waiting.get();
+    auto outcome = vx::testing::get_within_limit(waiting, "the wait for the route");
     ASSERT_TRUE(outcome) << "run " << run << ": the cut-short pause went back to the route";
     EXPECT_EQ(outcome->text(), "direct_egress_unavailable");
   }
@@ -716,7 +717,7 @@ TEST_F(EgressWaitTest, ResetDuringAStartWins) {
   wait_until([] { return internal::current_discovery() != nullptr; });
   EXPECT_NE(starting.wait_for(50ms), std::future_status::ready) << "the start waits for the remote list";
   domain_reset_hook();
-  const auto answer = starting.get();
+  const auto answer = vx::testing::get_within_limit(starting, "the start's answer");
   EXPECT_EQ(answer["error"], "domain start failed") << answer.dump();
   EXPECT_FALSE(internal::current_discovery());
   EXPECT_EQ(Json::parse(run_domain_action(R"({"op":"snapshot"})", std::nullopt))["error"], "not started");

@@ -15,6 +15,7 @@
 #include "net/dns/internal/engine.h"
 #include "net/egress/route_state.h"
 #include "testing/peers/netns.h"
+#include "testing/peers/waits.h"
 
 namespace vx::domain {
 namespace {
@@ -142,7 +143,7 @@ TEST(ProbePacing, AttemptsStartAQuarterSecondApart) {
   clock->advance(250ms);
   loop.drain();
   EXPECT_EQ(probe->ping_count(), 3u);
-  done.get();
+  vx::testing::get_within_limit(done, "the health check round");
   EXPECT_EQ(drain_queue(queue).size(), 4u);
 }
 
@@ -167,7 +168,7 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
     loop.drain();
     clock->advance(250ms);
   }
-  done.get();
+  vx::testing::get_within_limit(done, "the health check round");
   EXPECT_EQ(probe->pings(),
             (std::vector<std::string>{"10.0.0.1:443", "10.0.0.2:443", "[2001:db8::1]:443", "[2001:db8::5]:443"}))
       << "three distinct addresses at most, names skipped, each as the resolver wrote it";
@@ -195,7 +196,7 @@ TEST_F(RouteTest, GateWaitsForAUsableRoute) {
   egress::publish_direct_egress_route(egress::DirectEgressRoute{5353, 5, 3});
   clock->advance(50ms);
   loop.drain();
-  EXPECT_TRUE(waiting.get());
+  EXPECT_TRUE(vx::testing::get_within_limit(waiting, "the wait for the route"));
 
   egress::publish_direct_egress_route(egress::DirectEgressRoute{5353, 6, 0});
   auto refused = asio::co_spawn(loop.context(), internal::wait_for_direct_egress_route(*clock, 120ms), asio::use_future);
@@ -204,7 +205,8 @@ TEST_F(RouteTest, GateWaitsForAUsableRoute) {
     clock->advance(50ms);
   }
   loop.drain();
-  EXPECT_FALSE(refused.get()) << "an interface index of 0 is no usable route";
+  EXPECT_FALSE(vx::testing::get_within_limit(refused, "the refused wait"))
+      << "an interface index of 0 is no usable route";
 }
 
 // A probe that changes the route while it is being measured.
@@ -330,7 +332,7 @@ TEST_F(DomainProbeInsideNearNamespace, DirectoryFailsOverFromADomainThatNeverAns
                                 asio::use_future);
   ASSERT_EQ(started.wait_for(120s), std::future_status::ready);
   const auto took = std::chrono::steady_clock::now() - start;
-  const auto outcome = started.get();
+  const auto outcome = vx::testing::get_within_limit(started, "the persisted command");
   ASSERT_TRUE(outcome.ok) << outcome.error.value_or("");
   EXPECT_EQ(outcome.domain, open) << "the first domain never answered: the directory moved on";
   EXPECT_EQ(outcome.snapshot.current_domain, open);

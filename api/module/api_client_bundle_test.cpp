@@ -14,6 +14,7 @@
 #include "testing/peers/backend_stub.h"
 #include "testing/peers/bundle.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api::module {
 namespace {
@@ -344,8 +345,8 @@ TEST(ApiClientBundleTest, DomainEventsNeverWaitForABusyRuntime) {
   const bool raised_in_time = raising.wait_for(120s) == std::future_status::ready;
   release.set_value();
   EXPECT_TRUE(raised_in_time) << "raising waited for the held runtime";
-  raising.wait();
-  const auto run = running.get();
+  vx::testing::wait_within_limit(raising, "the raising thread");
+  const auto run = vx::testing::get_within_limit(running, "the bundle run");
   ASSERT_TRUE(run.exit_code.ok()) << run.exit_code.error().message;
   ASSERT_EQ(run.reports.size(), 1u);
   EXPECT_GT(at(run.reports[0], "/received"), 0) << "the queued events reach the bundle once it is free";

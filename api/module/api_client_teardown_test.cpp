@@ -24,6 +24,7 @@
 #include "testing/peers/backend_stub.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api::module {
 namespace {
@@ -90,7 +91,8 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
     // newer one's registration stays and events keep reaching it.
     older.reset();
     const auto before = new_events->count();
-    while (new_events->count() == before) std::this_thread::sleep_for(1ms);
+    vx::testing::wait_until_within_limit([&] { return new_events->count() != before; },
+                                         "`new_events->count() != before`");
     EXPECT_TRUE(domain::has_domain_event_callback());
     newer.reset();
     EXPECT_FALSE(domain::has_domain_event_callback()) << "the owner's teardown removed the registration";
@@ -98,11 +100,11 @@ TEST(ApiClientTeardownTest, EventsDuringTeardownNeverDeadlockAndReachTheNewestMo
     // its one event; nothing raised after the teardown arrives.
     const auto after_teardown = new_events->count();
     const int progress = raised.load() + 300;
-    while (raised.load() < progress) std::this_thread::yield();
+    vx::testing::wait_until_within_limit([&] { return raised.load() >= progress; }, "`raised.load() >= progress`");
     EXPECT_LE(new_events->count(), after_teardown + raisers.size()) << "only calls already under way";
   }
   stop = true;
-  for (auto& thread : raisers) thread.join();
+  for (auto& thread : raisers) vx::testing::join_within_limit(thread, "the raising threads");
   EXPECT_GT(raised.load(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
@@ -114,7 +116,7 @@ class HeldEmitter final : public modules::EventEmitter {
     std::unique_lock lock(mutex_);
     inside_ = true;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return released_; });
+    vx::testing::wait_within_limit(changed_, lock, [&] { return released_; }, "`released_`");
   }
   bool wait_inside() {
     std::unique_lock lock(mutex_);
@@ -144,8 +146,8 @@ TEST(ApiClientTeardownTest, ACallbackStillRunningDoesNotHoldTeardownUp) {
   auto tearing = std::async(std::launch::async, [&] { module.reset(); });
   const bool torn = tearing.wait_for(120s) == std::future_status::ready;
   events->release();
-  raiser.join();
-  tearing.wait();
+  vx::testing::join_within_limit(raiser, "the raising thread");
+  vx::testing::wait_within_limit(tearing, "the teardown");
   EXPECT_TRUE(torn) << "the teardown waited for the running callback";
   EXPECT_FALSE(domain::has_domain_event_callback());
 }
@@ -169,7 +171,7 @@ void reset_hook_of_this_program() {
     std::unique_lock lock(held.mutex);
     held.inside = true;
     held.changed.notify_all();
-    held.changed.wait(lock, [&] { return !held.hold; });
+    vx::testing::wait_within_limit(held.changed, lock, [&] { return !held.hold; }, "`!held.hold`");
     held.inside = false;
   }
   domain::domain_reset_hook();
@@ -207,8 +209,8 @@ TEST(ApiClientTeardownTest, AModuleBuiltDuringATeardownKeepsWhatItSetUp) {
     held.hold = false;
   }
   held.changed.notify_all();
-  tearing.join();
-  building.join();
+  vx::testing::join_within_limit(tearing, "the tearing-down thread");
+  vx::testing::join_within_limit(building, "the building thread");
   EXPECT_TRUE(client::admission_snapshot().has_policy) << "the older module's reset came after the newer module's set-up";
   EXPECT_TRUE(domain::has_domain_event_callback());
   domain::emit_domain_json(nlohmann::ordered_json{{"type", "after"}});
@@ -238,7 +240,7 @@ class FullExecutor {
         std::this_thread::sleep_for(1ms);
       }
     }
-    for (auto& future : running) future.wait();
+    for (auto& future : running) vx::testing::wait_within_limit(future, "each running call");
     for (int i = 0; i < capacity; ++i) EXPECT_TRUE(executor.trySubmit([gate] { gate->wait(); }));
   }
   ~FullExecutor() { release_.set_value(); }
@@ -280,7 +282,7 @@ TEST(ApiClientTeardownTest, CallsInFlightSettleWithTheCancellationDocument) {
   for (int i = 0; i < 6; ++i) {
     auto future = calls[i]->promise.get_future();
     ASSERT_EQ(future.wait_for(120s), std::future_status::ready) << i;
-    auto outcome = future.get();
+    auto outcome = vx::testing::get_within_limit(future, "the call's settlement");
     ASSERT_TRUE(outcome.ok()) << "jsonrpcRequest never rejects";
     const Json& document = outcome.value();
     EXPECT_EQ(document["requestId"], "slow-" + std::to_string(i));
@@ -302,7 +304,7 @@ Json call(const modules::ModuleDefinition& definition, std::string_view name, Js
                                                                         recording_promise(record));
   auto future = record->promise.get_future();
   EXPECT_EQ(future.wait_for(120s), std::future_status::ready) << name;
-  auto outcome = future.get();
+  auto outcome = vx::testing::get_within_limit(future, "the call's settlement");
   return outcome.ok() ? outcome.value() : Json{{"rejected", outcome.error().message}};
 }
 
@@ -389,7 +391,7 @@ Json settled_call(const modules::ModuleDefinition& definition, std::string_view 
   });
   std::get<modules::PromiseHandler>(method(definition, name).handler)(modules::Arguments(std::move(arguments), {}),
                                                                         promise);
-  return future.get();
+  return vx::testing::get_within_limit(future, "the call's settlement");
 }
 
 // A server's answer that cannot be made into the bundle's for want of

@@ -32,6 +32,7 @@
 #include "storage/kv_store.h"
 #include "testing/peers/backend_stub.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api::module {
 namespace {
@@ -61,7 +62,7 @@ TEST(ResolveTimersTest, RunsDueCallbacksInDeadlineOrderAndCancelsExactlyOnce) {
   });
   EXPECT_TRUE(timers.cancel(cancelled));
   EXPECT_FALSE(timers.cancel(cancelled)) << "an entry is removed once";
-  done.get_future().wait();
+  vx::testing::wait_within_limit(done.get_future(), "the settlement");
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(timers.pending(), 0u);
@@ -94,9 +95,10 @@ TEST(ResolveTimersTest, AnswerAndTimeOutSettleExactlyOnceUnderContention) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) vx::testing::join_within_limit(thread, "the racing threads");
   // Timer callbacks already taken may still be running: wait for the count.
-  while (settled.load() < kThreads * kCalls) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return settled.load() >= kThreads * kCalls; },
+                                       "`settled.load() >= kThreads * kCalls`");
   EXPECT_EQ(answered.load() + timed_out.load(), kThreads * kCalls);
   EXPECT_EQ(timers->pending(), 0u) << "every alarm leaves no entry behind";
 }
@@ -246,8 +248,8 @@ TEST(DomainRoutingTest, EveryAnswerIsANonEmptyJsonText) {
   // "stop" with no discovery running: the stop step ends at once, twice at once too.
   auto a = std::async(std::launch::async, [] { return route_domain_command(R"({"op":"stop"})", true); });
   auto b = std::async(std::launch::async, [] { return route_domain_command(R"({"op":"stop"})", true); });
-  EXPECT_TRUE(nlohmann::json::accept(a.get()));
-  EXPECT_TRUE(nlohmann::json::accept(b.get()));
+  EXPECT_TRUE(nlohmann::json::accept(vx::testing::get_within_limit(a, "the first stop")));
+  EXPECT_TRUE(nlohmann::json::accept(vx::testing::get_within_limit(b, "the second stop")));
 }
 
 // A routed command whose wait cannot be made (here: asked on a thread of the
@@ -266,7 +268,7 @@ TEST(DomainRoutingTest, AWaitThatCannotBeMadeIsTheCommandsFailure) {
       }
     });
     std::string text;
-    ASSERT_NO_THROW(text = answer.get_future().get()) << command;
+    ASSERT_NO_THROW(text = vx::testing::get_within_limit(answer.get_future(), "the command's answer")) << command;
     EXPECT_EQ(text, R"({"ok":false,"error":"API client native operation failed"})") << command;
   }
 }
@@ -510,7 +512,7 @@ TEST(ExecutorsTest, ProcessWideAndShared) {
   EXPECT_EQ(&rpcExecutor(), &rpcExecutor());
   std::promise<std::string> name;
   ASSERT_TRUE(dnsExecutor().trySubmit([&] { name.set_value("ran"); }));
-  EXPECT_EQ(name.get_future().get(), "ran");
+  EXPECT_EQ(vx::testing::get_within_limit(name.get_future(), "the task on the DNS executor"), "ran");
 }
 
 }  // namespace

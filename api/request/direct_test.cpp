@@ -19,6 +19,7 @@
 #include "net/egress/route_state.h"
 #include "platform/process.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api {
 namespace {
@@ -232,7 +233,7 @@ TEST_F(DirectRoute, OverridesPickTheAddress) {
 TEST_F(DirectRoute, TimeOutsAndCancellation) {
   std::atomic<bool> release{false};
   ScriptedTcpPeer stalled([&](int, const std::string&) {
-    while (!release.load()) std::this_thread::sleep_for(5ms);
+    vx::testing::wait_until_within_limit([&] { return release.load(); }, "`release.load()`");
   });
   const std::string id = format_uuid(*random_uuid_v4());
   RequestDiagnosticsContext context{start_api_diagnostic_trace(id.data(), id.size(), "direct", 6), 1, {}};
@@ -255,7 +256,7 @@ TEST_F(DirectRoute, TimeOutsAndCancellation) {
   });
   const auto started = std::chrono::steady_clock::now();
   auto cancelled = run(options, token);
-  firer.join();
+  vx::testing::join_within_limit(firer, "the thread that fires the token");
   release.store(true);
   EXPECT_EQ(cancelled.error(), request_cancelled_error());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "far below the 30 s time limit";

@@ -22,6 +22,7 @@
 #include "common/utf8.h"
 #include "net/egress/route_state.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api {
 namespace {
@@ -481,7 +482,7 @@ TEST_F(ExecutorWithNginx, RequestsStartingTogetherBuildTheSharedClientOnce) {
       if (run(get(peer_->http_url("/ok"))).ok()) ++succeeded;
     });
   }
-  for (auto& caller : callers) caller.join();
+  for (auto& caller : callers) vx::testing::join_within_limit(caller, "the calling threads");
   internal::set_shared_client_builder(nullptr);
   EXPECT_EQ(succeeded, 8);
   EXPECT_EQ(shared_builds, 1);
@@ -605,11 +606,11 @@ TEST(ExecutorWithScriptedServer, HugeAnnouncedLengthReservesLittle) {
 TEST(ExecutorWithScriptedServer, StallsEndInTimeOutsAndTokensEndThemEarly) {
   std::atomic<bool> release{false};
   ScriptedTcpPeer no_head([&](int, const std::string&) {
-    while (!release.load()) std::this_thread::sleep_for(5ms);
+    vx::testing::wait_until_within_limit([&] { return release.load(); }, "`release.load()`");
   });
   ScriptedTcpPeer stalled_body([&](int fd, const std::string&) {
     send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
-    while (!release.load()) std::this_thread::sleep_for(5ms);
+    vx::testing::wait_until_within_limit([&] { return release.load(); }, "`release.load()`");
   });
   FetchOptions head_options;
   head_options.url = "http://127.0.0.1:" + std::to_string(no_head.port()) + "/";
@@ -637,7 +638,7 @@ TEST(ExecutorWithScriptedServer, StallsEndInTimeOutsAndTokensEndThemEarly) {
   });
   const auto started = std::chrono::steady_clock::now();
   auto cancelled = execute(head_options, token);
-  firer.join();
+  vx::testing::join_within_limit(firer, "the thread that fires the token");
   release.store(true);
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error(), request_cancelled_error());
@@ -655,7 +656,7 @@ TEST(ExecutorWithScriptedServer, ProgressFollowsTheChunksAsTheyCome) {
     for (std::size_t size : {10u, 20u, 5u}) {
       {
         std::unique_lock lock(mutex);
-        reported.wait(lock, [&] { return calls.size() >= sent; });
+        vx::testing::wait_within_limit(reported, lock, [&] { return calls.size() >= sent; }, "`calls.size() >= sent`");
       }
       send_all(fd, std::string(size, 'c'));
       ++sent;
@@ -736,7 +737,7 @@ class FixedAddressPeer {
         char buffer[4096];
         (void)::recv(fd, buffer, sizeof buffer, 0);
         if (stall_) {
-          while (!stopping_.load()) std::this_thread::sleep_for(5ms);
+          vx::testing::wait_until_within_limit([&] { return stopping_.load(); }, "`stopping_.load()`");
         } else {
           send_all(fd, reply_);
         }
@@ -748,7 +749,7 @@ class FixedAddressPeer {
     stopping_.store(true);
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
-    thread_.join();
+    vx::testing::join_within_limit(thread_, "the fixed-address peer's thread");
   }
   bool ok() const { return ok_; }
   int connections() const { return connections_.load(); }
@@ -922,7 +923,7 @@ TEST_F(DirectRequestEntries, CancelledByHandleAndById) {
     });
     const auto started = std::chrono::steady_clock::now();
     auto answer = call_execute(slow.c_str(), handle);
-    canceller.join();
+    vx::testing::join_within_limit(canceller, "the canceller thread");
     EXPECT_EQ(answer.document["errorCode"], "request_cancelled") << by_id;
     EXPECT_EQ(answer.document["errorMessage"], "request cancelled");
     EXPECT_EQ(answer.document["requestId"], "slow-1");
@@ -1013,7 +1014,7 @@ TEST_F(ExecutorWithNginx, UploadRequestsRunWithTheirWatcher) {
   // The job's abort stops a request under way within moments.
   std::atomic<bool> release{false};
   ScriptedTcpPeer stalled([&](int, const std::string&) {
-    while (!release.load()) std::this_thread::sleep_for(5ms);
+    vx::testing::wait_until_within_limit([&] { return release.load(); }, "`release.load()`");
   });
   std::atomic<bool> abort{false};
   std::thread aborter([&] {
@@ -1024,7 +1025,7 @@ TEST_F(ExecutorWithNginx, UploadRequestsRunWithTheirWatcher) {
   auto stopped = run_upload_request(
       build_upload_request("http://127.0.0.1:" + std::to_string(stalled.port()) + "/upload", {}, 120'000), {},
       [&] { return abort.load(); });
-  aborter.join();
+  vx::testing::join_within_limit(aborter, "the aborting thread");
   release.store(true);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), request_cancelled_error());

@@ -13,6 +13,7 @@
 
 #include "api/request/internal/pipeline.h"
 #include "net/dns/dns_c_api.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api {
 namespace {
@@ -69,11 +70,12 @@ TEST(RequestDnsLookups, HundredConcurrentRequestsMakeOneEngineCall) {
     const std::string host = i == 0 ? "Api.Hundred.Test" : i % 2 ? "api.hundred.test" : "API.HUNDRED.TEST";
     waits.push_back(asio::co_spawn(strands[i % 4], resolver.resolve(host), asio::use_future));
     if (i == 0) {
-      while (lookup.calls.load() == 0) std::this_thread::yield();  // the first call has started the lookup
+      vx::testing::wait_until_within_limit([&] { return lookup.calls.load() != 0; },
+                                           "`lookup.calls.load() != 0`");  // the first call has started the lookup
     }
   }
   // Past these, every request is waiting on a lookup; only then may it answer.
-  for (auto& strand : strands) asio::post(strand, asio::use_future).get();
+  for (auto& strand : strands) vx::testing::get_within_limit(asio::post(strand, asio::use_future), "the strand's turn");
   open.set_value();
   for (auto& wait : waits) EXPECT_EQ(wait.get(), std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ(lookup.calls.load(), 1);
@@ -89,14 +91,15 @@ TEST(RequestDnsLookups, NewEpochMeansANewLookup) {
   lookup.gate = open.get_future().share();
   const auto resolver = lookup.resolver();
   auto first = asio::co_spawn(runtime().new_strand(), resolver.resolve("epoch.vx.test"), asio::use_future);
-  while (lookup.calls.load() == 0) std::this_thread::sleep_for(1ms);  // the first lookup is under way
+  vx::testing::wait_until_within_limit([&] { return lookup.calls.load() != 0; },
+                                       "`lookup.calls.load() != 0`");  // the first lookup is under way
   const auto before = dns::current_network_version();
   api_client_dns_clear_all();  // an engine reset moves the network epoch on
   ASSERT_NE(dns::current_network_version(), before);
   auto second = asio::co_spawn(runtime().new_strand(), resolver.resolve("epoch.vx.test"), asio::use_future);
   open.set_value();
-  first.get();
-  second.get();
+  vx::testing::get_within_limit(first, "the first resolve");
+  vx::testing::get_within_limit(second, "the second resolve");
   EXPECT_EQ(lookup.calls.load(), 2);
 }
 
@@ -245,7 +248,7 @@ TEST(DnsCandidates, LookupCapDeadlineAndToken) {
     token.cancel();
   });
   auto cancelled = candidates(options_for("https://cancel.vx.test/"), params, token);
-  firer.join();
+  vx::testing::join_within_limit(firer, "the thread that fires the token");
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(is_cancellation(cancelled.error()));
   EXPECT_TRUE(is_cancellation(candidates(options_for("https://[::1]/"), params, token).error()))

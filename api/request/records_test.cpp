@@ -23,6 +23,7 @@
 #include "common/ip_text.h"
 #include "common/utf8.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::api {
 namespace {
@@ -495,15 +496,15 @@ TEST(Registry, CancelLatestNeverFiresAnOlderTokenUnderConcurrentRegistrations) {
       previous = std::move(next);
     }
     done = true;
-    cancelling_ended.wait();
+    vx::testing::wait_within_limit(cancelling_ended, "the cancel's end");
     registry.unregister(*previous);
   });
   std::thread cancelling([&] {
     while (!done && !oldest.is_cancelled()) registry.cancel_latest(id);
     cancelled_last.set_value();
   });
-  rotating.join();
-  cancelling.join();
+  vx::testing::join_within_limit(rotating, "the rotating thread");
+  vx::testing::join_within_limit(cancelling, "the cancelling thread");
   EXPECT_FALSE(oldest.is_cancelled()) << "an older token was fired while a newer one was registered";
   registry.cancel_latest(id);
   EXPECT_TRUE(oldest.is_cancelled()) << "once alone, it is the newest";
@@ -576,7 +577,7 @@ TEST(Runtime, TwoNamedWorkersAndNamedBlockingThreads) {
   // A worker names itself once it runs, which on a loaded machine can be a
   // moment after the runtime has answered through the other one.
   // Two workers and at least the blocking thread that just ran.
-  while (count_workers() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vx::testing::wait_until_within_limit([&] { return count_workers() >= 3; }, "`count_workers() >= 3`");
   EXPECT_THROW(block_on(**runtime, [](RequestRuntime* rt) -> boost::asio::awaitable<int> {
                  co_return block_on(*rt, []() -> boost::asio::awaitable<int> { co_return 1; }());
                }(*runtime)),
@@ -632,7 +633,7 @@ rlimit leave_no_room_for_threads() {
   context.run();
   std::optional<ApiResult<FetchResult>> result;
   try {
-    result = answer.get();
+    result = vx::testing::get_within_limit(answer, "the answer");
   } catch (...) {
     _exit(1);
   }

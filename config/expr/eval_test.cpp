@@ -6,6 +6,7 @@
 #include "config/expr/test_util.h"
 #include "config/expr/regexp.h"
 #include "config/expr/yaml_text.h"
+#include "testing/peers/waits.h"
 
 namespace vx::expr {
 namespace {
@@ -412,7 +413,7 @@ TEST(OverrideConcurrency, FirstUseFromManyThreads) {
       }
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) vx::testing::join_within_limit(th, "the evaluating threads");
   EXPECT_EQ(failures, std::vector<int>(8, 0));
 }
 

@@ -14,6 +14,7 @@
 #include "config/expr_syntax/numbers.h"
 #include "config/expr/yaml_text.h"
 #include "platform/process.h"
+#include "testing/peers/waits.h"
 
 namespace vx::expr {
 namespace {
@@ -209,7 +210,7 @@ TEST(LiteralPatterns, SharedAcrossThreads) {
       for (int i = 0; i < 200; ++i) hits[t] += matches_decimal_literal("1_0.5") && matches_yaml11_float("1.5") ? 1 : 0;
     });
   }
-  for (auto& th : threads) th.join();
+  for (auto& th : threads) vx::testing::join_within_limit(th, "the matching threads");
   for (int h : hits) EXPECT_EQ(h, 200);
 }
 

@@ -6,6 +6,7 @@
 #include "diagnostics/bundle/clock.h"
 #include "diagnostics/bundle/internal/guarded.h"
 #include "diagnostics/bundle/test_support.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::bundle {
 namespace {
@@ -79,7 +80,7 @@ TEST(BundleGuardedLock, BreaksForGoodWhenAThreadUnwindsHoldingIt) {
     } catch (const std::runtime_error&) {
     }
   });
-  faulty.join();
+  vx::testing::join_within_limit(faulty, "the faulting thread");
   for (auto category : {ErrorCategory::kOther, ErrorCategory::kInvalidData}) {
     auto refused = value.lock(category);
     ASSERT_FALSE(refused.ok());

@@ -17,6 +17,8 @@
 #include "diagnostics/bundle/internal/service_core.h"
 #include "diagnostics/bundle/manifest.h"
 #include "diagnostics/bundle/test_support.h"
+#include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::bundle {
 namespace {
@@ -31,7 +33,7 @@ class Gate {
  public:
   void wait() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
+    vx::testing::wait_within_limit(changed_, lock, [&] { return open_; }, "`open_`");
   }
   void open() {
     {
@@ -96,7 +98,7 @@ class Harness {
   Snapshot snapshot() { return read_bundle_snapshot(*service).value(); }
   void wait_idle() { ASSERT_TRUE(wait_until_idle(*service, 120s)); }
   void wait_held() {
-    while (!held) std::this_thread::sleep_for(1ms);
+    vx::testing::wait_until_within_limit([&] { return held.load(); }, "`held`");
   }
   std::filesystem::path root() const { return dir.path() / "bundle"; }
   std::filesystem::path published() const { return root() / "exports" / "diagnostics-latest.7z"; }
@@ -217,7 +219,7 @@ TEST(BundleCollector, ProgressMovesInMemoryWhileTheFileKeepsThePhaseEntry) {
     return input;
   });
   ASSERT_TRUE(h.start().ok());
-  while (!in_second) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return in_second.load(); }, "`in_second`");
   const Snapshot during = h.snapshot();
   EXPECT_EQ(during.job->phase, JobPhase::kPackaging);
   EXPECT_DOUBLE_EQ(*during.job->progress, 0.6);
@@ -572,7 +574,7 @@ TEST(BundleCollector, ScopesStartOneJobAndCancelIt) {
   EXPECT_EQ(h.snapshot().job->phase, JobPhase::kCancelled);
   EXPECT_EQ(scope->state(), StartScope::State::kClosed);
   h.gate.open();
-  while (h.busy->load()) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return !(h.busy->load()); }, "`!(h.busy->load())`");
   EXPECT_EQ(h.start(scope).error().code, "stale_scope");
 
   // A scope given to a Start that started nothing is closed by it.
@@ -587,11 +589,12 @@ TEST(BundleCollector, ArchiveLockHeldByAnotherProcessRefusesStartAndLease) {
   h.make(h.answer_good());
   ASSERT_EQ(h.run_job().job->phase, JobPhase::kCompleted);
   const std::string bundle = h.snapshot().completion->bundle_id;
-  platform::ProcessSpec spec;
   // One process takes the lock and sleeps holding it until killed.
-  spec.program = "/bin/sh";
-  spec.arguments = {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (h.root() / "archive.lock").string()};
-  auto holder = platform::ChildProcess::start(spec).value();
+  auto holder =
+      vx::testing::start_peer_process(
+          "/bin/sh", {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (h.root() / "archive.lock").string()},
+          h.root())
+          .value();
   // Jobs run until the holder has the lock.
   BundleResult<StartOutcome> start = bundle_error(ErrorCategory::kOther, "not tried");
   for (;;) {
@@ -616,7 +619,7 @@ TEST(BundleCollector, BrokenStateLockAnswersTaskLockForGood) {
     } catch (const std::runtime_error&) {
     }
   });
-  faulty.join();
+  vx::testing::join_within_limit(faulty, "the faulting thread");
   for (int i = 0; i < 2; ++i) {
     auto read = read_bundle_snapshot(*h.service);
     ASSERT_FALSE(read.ok());

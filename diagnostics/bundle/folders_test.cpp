@@ -11,6 +11,8 @@
 #include "diagnostics/bundle/archive.h"
 #include "diagnostics/bundle/folders.h"
 #include "diagnostics/bundle/test_support.h"
+#include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::bundle {
 namespace {
@@ -30,13 +32,14 @@ class FoldersTest : public ::testing::Test {
   }
   // flock(1) holding archive.lock from a second process until `release` ends.
   platform::ChildProcess hold_lock_elsewhere() {
-    platform::ProcessSpec spec;
     // flock(1) takes the lock for a shell that then becomes the sleeper
     // holding it, so killing that one process ends the lock and leaves
     // nothing behind.
-    spec.program = "/bin/sh";
-    spec.arguments = {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (root_path() / "archive.lock").string()};
-    auto child = platform::ChildProcess::start(spec).value();
+    auto child =
+        vx::testing::start_peer_process(
+            "/bin/sh", {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (root_path() / "archive.lock").string()},
+            root_path())
+            .value();
     // Wait until the other process holds the lock.
     for (;;) {
       UniqueFd probe(::open((root_path() / "archive.lock").c_str(), O_RDWR | O_CLOEXEC));
@@ -152,7 +155,8 @@ TEST_F(FoldersTest, AnotherProcessHoldingTheLockMakesItBusy) {
             "archive_busy");
   holder.kill();
   // The kernel lets go of a killed process's files a moment after it is reaped.
-  while (!acquire_archive_lock(*root()).ok()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vx::testing::wait_until_within_limit([&] { return acquire_archive_lock(*root()).ok(); },
+                                       "`acquire_archive_lock(*root()).ok()`");
 }
 
 TEST_F(FoldersTest, SpaceRequirementAndFreeSpace) {

@@ -8,6 +8,7 @@
 
 #include "diagnostics/bundle/internal/codecs.h"
 #include "platform/process.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::bundle::test {
 
@@ -297,7 +298,7 @@ ScriptedCollector::ScriptedCollector(CollectorQueueReceiver receiver, CollectorB
 }
 
 ScriptedCollector::~ScriptedCollector() {
-  if (thread_.joinable()) thread_.join();
+  if (thread_.joinable()) vx::testing::join_within_limit(thread_, "the collector thread");
 }
 
 }  // namespace vx::diagnostics::bundle::test

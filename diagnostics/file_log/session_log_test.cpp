@@ -13,6 +13,7 @@
 #include "diagnostics/file_log/internal/session_queue.h"
 #include "diagnostics/file_log/session_writer.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::file_log {
 namespace {
@@ -104,7 +105,7 @@ TEST_F(SessionFixture, LinesWaitAboutASecondWithoutAFlush) {
   auto h = open();
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(file_log_submit_line(*h.link, "batched"));
-  while (body().empty()) std::this_thread::sleep_for(20ms);
+  vx::testing::wait_until_within_limit([&] { return !body().empty(); }, "`!body().empty()`");
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(body(), "batched\n");
   EXPECT_GE(waited, 900ms);
@@ -140,7 +141,7 @@ TEST_F(SessionFixture, ManyProducersLoseNothingWhileThereIsRoom) {
       }
     });
   }
-  for (auto& p : producers) p.join();
+  for (auto& p : producers) vx::testing::join_within_limit(p, "the producers");
   ASSERT_TRUE(flush(h).ok());
   EXPECT_EQ(refused.load(), 0);
   std::istringstream lines(body());
@@ -279,18 +280,20 @@ TEST_F(SessionFixture, ReleasedSessionDrainsItsQueueAndItsThreadEnds) {
   const std::size_t writers_before = writer_threads();
   auto h = open();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(file_log_submit_line(*h.link, "last " + std::to_string(i)));
-  while (writer_threads() == writers_before) std::this_thread::sleep_for(5ms);  // its writer runs
+  vx::testing::wait_until_within_limit([&] { return writer_threads() != writers_before; },
+                                       "`writer_threads() != writers_before`");  // its writer runs
   auto link = h.link;
   h = {};
   link.reset();  // the queue closes; the writer writes and ends
-  while (writer_threads() > writers_before) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit([&] { return writer_threads() <= writers_before; },
+                                       "`writer_threads() <= writers_before`");
   EXPECT_EQ(body(), "last 0\nlast 1\nlast 2\nlast 3\nlast 4\n");
 }
 
 TEST_F(SessionFixture, WriterThreadCarriesItsNameCutForTheSystem) {
   auto h = open();
   // The thread names itself as it starts.
-  while (writer_threads() == 0) std::this_thread::sleep_for(2ms);
+  vx::testing::wait_until_within_limit([&] { return writer_threads() != 0; }, "`writer_threads() != 0`");
 }
 
 TEST_F(SessionFixture, OpeningCapsAndPrunesEarlierLayoutFiles) {

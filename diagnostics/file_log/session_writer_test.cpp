@@ -14,6 +14,7 @@
 
 #include "testing/peers/peers.h"
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::file_log {
 namespace {
@@ -375,10 +376,12 @@ TEST_F(WriterFixture, AnUnreadableLegacyFileFailsOnlyWhenItMustBeCapped) {
     ::close(answer[1]);
     std::string got;
     char buffer[256];
-    for (ssize_t n; (n = ::read(answer[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n;
+         (n = vx::testing::read_within_limit(answer[0], buffer, sizeof buffer, "the other user's answer")) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(answer[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = vx::testing::wait_child_within_limit(child, "the other user's migration");
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(fs::file_size(root() / "app.log"), c.size) << "left as it was";

@@ -21,6 +21,7 @@
 
 #include "diagnostics/kit/testing/fake_desktop.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::kit {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(PresentationTest, AStuckSessionBusIsGivenUpWithinTheLimit) {
   const bool ended = revealed.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
   ::close(listener);  // lets a stuck connect fail, so the thread can end either way
   ASSERT_TRUE(ended) << "the connect to a bus that never answers has no end";
-  const Status status = revealed.get();
+  const Status status = vx::testing::get_within_limit(revealed, "the reveal");
   ASSERT_FALSE(status.ok()) << opened();
   EXPECT_EQ(status.error().message, "time limit spent");
   EXPECT_EQ(opened(), "");

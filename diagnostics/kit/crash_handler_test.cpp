@@ -21,6 +21,7 @@
 #include "common/native_string.h"
 #include "diagnostics/kit_store/diagnostic_log_service.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::kit {
 namespace {
@@ -35,9 +36,7 @@ int in_child(const std::function<void()>& body) {
     body();
     _exit(0);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return vx::testing::wait_child_within_limit(pid, "the child that meets the fault");
 }
 
 void default_dispositions() {

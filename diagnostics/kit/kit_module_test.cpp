@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::kit {
 namespace {
@@ -258,9 +259,9 @@ TEST(KitFileLog, ConfiguredLogTakesLinesAndReadsThemBack) {
   auto flushed = calls.start("flushFileLog");
   auto tail = calls.start("readFileLogTail", {4096});
   ASSERT_EQ(tail.wait_for(120s), std::future_status::ready);
-  EXPECT_EQ(value_of(appended.get()), nullptr);
-  EXPECT_EQ(value_of(flushed.get()), nullptr);
-  const std::string text = value_of(tail.get()).get<std::string>();
+  EXPECT_EQ(value_of(vx::testing::get_within_limit(appended, "the append")), nullptr);
+  EXPECT_EQ(value_of(vx::testing::get_within_limit(flushed, "the flush")), nullptr);
+  const std::string text = value_of(vx::testing::get_within_limit(tail, "the tail's read")).get<std::string>();
   EXPECT_NE(text.find("first line"), std::string::npos) << text;
   EXPECT_NE(text.find("second \u00e9"), std::string::npos) << text;
   std::ifstream file(path);
@@ -325,18 +326,19 @@ TEST(KitQueues, FullQueuesAnswerBusyAtOnce) {
     std::promise<void> holding;
     ASSERT_TRUE(family.executor().trySubmit([gate = release.get_future().share(), &holding] {
       holding.set_value();
-      gate.wait();
+      vx::testing::wait_within_limit(gate, "the gate's opening");
     }));
-    holding.get_future().wait();
+    vx::testing::wait_within_limit(holding.get_future(), "the hold of the worker");
     std::vector<std::shared_future<Result<Json>>> waiting;
     for (std::size_t i = 0; i < family.capacity; ++i) waiting.push_back(calls.start(family.method));
     auto refused = calls.start(family.method);
     ASSERT_EQ(refused.wait_for(0s), std::future_status::ready) << family.method;
-    EXPECT_EQ(rejection(refused.get()), family.busy);
+    EXPECT_EQ(rejection(vx::testing::get_within_limit(refused, "the refused call")), family.busy);
     auto other = calls.start(family.other_method);
     release.set_value();
-    EXPECT_TRUE(value_of(other.get()).is_null() || value_of(other.get()).is_string());
-    for (auto& call : waiting) EXPECT_TRUE(call.get().ok());
+    EXPECT_TRUE(value_of(vx::testing::get_within_limit(other, "the other call")).is_null() ||
+                value_of(other.get()).is_string());
+    for (auto& call : waiting) EXPECT_TRUE(vx::testing::get_within_limit(call, "each waiting call").ok());
   }
 }
 

@@ -17,6 +17,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::kit {
 namespace {
@@ -188,7 +189,7 @@ TEST_F(InventoryTest, RefusedReadsAreDenialsNotReadErrors) {
     }
     EXPECT_EQ(system_inventory_provider(collect_line, &lines, 5000), 1);
   });
-  inventory.join();
+  vx::testing::join_within_limit(inventory, "the inventory thread");
   ASSERT_FALSE(lines.streams[1].empty());
   ASSERT_FALSE(lines.streams[2].empty());
   const Json apps = Json::parse(lines.streams[1].back());

@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/service_manager.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::kit {
 namespace {
@@ -143,7 +144,7 @@ TEST_F(SnapshotTest, ARefusedThemeReadIsPermissionDenied) {
     }
     environment = snapshot()["environment"];
   });
-  reader.join();
+  vx::testing::join_within_limit(reader, "the reading thread");
   EXPECT_EQ(environment["appearanceStatus"], "permission_denied");
   EXPECT_EQ(environment["systemAppThemePreference"], "unknown");
 }

@@ -27,6 +27,7 @@
 #include "testing/native_text.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::local_diagnostics {
 namespace {
@@ -227,8 +228,7 @@ TEST(LocalDiagnostics, AFaultWithNoMemoryLeftIsStillAnswered) {
         R"({"ok":false,"error":{"code":"native_panic","message":"native_panic","retryable":false}})";
     ::_exit(expected ? 0 : 1);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = vx::testing::wait_child_within_limit(child, "the child short of memory");
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
@@ -351,14 +351,15 @@ TEST(LocalDiagnostics, ArchiveLeaseHoldsTheArchive) {
 
   // Another process holding archive.lock keeps the slot empty.
   // One process takes the lock and sleeps holding it, so killing it ends the lock.
-  auto blocker = platform::ChildProcess::start(platform::ProcessSpec{
-      "/bin/sh", {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (g_world->root() / "archive.lock").string()}});
+  auto blocker = vx::testing::start_peer_process(
+      "/bin/sh", {"-c", "exec 9>>\"$0\"; flock 9; exec sleep infinity", (g_world->root() / "archive.lock").string()},
+      g_world->root());
   ASSERT_TRUE(blocker.ok());
-  while (archive_lock_free()) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(vx::testing::wait_until_within_limit([] { return !archive_lock_free(); }, "the other process's lock"));
   EXPECT_EQ(acquire(bundle_id), code_answer("archive_busy", true));
   EXPECT_EQ(request(R"({"command":"start"})"), code_answer("archive_busy", true)) << "a job needs archive.lock too";
   blocker->kill();
-  while (!archive_lock_free()) std::this_thread::sleep_for(5ms);
+  vx::testing::wait_until_within_limit([&] { return archive_lock_free(); }, "`archive_lock_free()`");
   auto after = json::parse(acquire(bundle_id));
   ASSERT_EQ(after["ok"], true) << "the slot was left empty";
   EXPECT_EQ(release(after["leaseId"].get<std::string>()), R"({"ok":true})");

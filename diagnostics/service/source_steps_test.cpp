@@ -26,6 +26,7 @@
 #include "diagnostics/service/install_wiring.h"
 #include "rules/geodata/geodata.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 #include "testing/stand_in_service/harness.h"
 
 namespace vx::diagnostics {
@@ -212,8 +213,8 @@ TEST_F(GeodataStep, EachStateHasItsStatusWord) {
   std::lock_guard held(rules::geodata_state().mutex);
   std::promise<std::pair<nlohmann::json, std::vector<SourceStatus>>> outcome;
   std::thread other([&] { outcome.set_value(run()); });
-  auto [document, overrides] = outcome.get_future().get();
-  other.join();
+  auto [document, overrides] = vx::testing::get_within_limit(outcome.get_future(), "the other thread's run");
+  vx::testing::join_within_limit(other, "the other thread's run");
   EXPECT_EQ(document["status"], "busy");
   EXPECT_EQ(overrides.at(0), (SourceStatus{"app.geodata", SourceState::kReadError, 0, std::string("collector_unavailable")}));
 }
@@ -381,10 +382,11 @@ TEST(DesktopIdentityStep, ARefusedSecondOpenKeepsTheSystemsCode) {
   ::close(pipe_fds[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = vx::testing::read_within_limit(pipe_fds[0], buffer, sizeof buffer, "the child's source")) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  const int status = vx::testing::wait_child_within_limit(child, "the child short of descriptors");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   const auto document = nlohmann::json::parse(text, nullptr, false);
   ASSERT_TRUE(document.is_object()) << text;

@@ -19,6 +19,7 @@
 #include "diagnostics/service/test_support.h"
 #include "net/egress/http.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics {
 namespace {
@@ -160,7 +161,7 @@ TEST_F(UploadPeer, CancellingDuringAnExchangeEndsItPromptly) {
   const auto started = std::chrono::steady_clock::now();
   auto reply = transport_.post_json(url("/stall"), "{}", control);
   const auto took = std::chrono::steady_clock::now() - started;
-  canceller.join();
+  vx::testing::join_within_limit(canceller, "the canceller thread");
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().code, "network_error");
   EXPECT_LT(took, 5s) << "the cancel flag did not cut the stalled exchange short";

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "diagnostics/sources/test_support.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::sources {
 namespace {
@@ -50,7 +51,7 @@ TEST(SpoolFiles, ConcurrentReservationsStayWithinTheCount) {
       }
     });
   }
-  for (auto& thread : threads) thread.join();
+  for (auto& thread : threads) vx::testing::join_within_limit(thread, "the reserving threads");
   EXPECT_EQ(granted.load(), 128);
 }
 

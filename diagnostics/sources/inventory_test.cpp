@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -346,8 +347,12 @@ TEST(SystemInventory, ProviderOutcomes) {
 
 TEST(SystemInventory, Processes) {
   // A spawned process appears with the name and pid ps reports.
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
+    // Gone with the test, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(1);
     ::execl("/bin/sleep", "sleep", "infinity", nullptr);
     ::_exit(127);
   }

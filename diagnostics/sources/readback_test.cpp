@@ -11,6 +11,7 @@
 #include "diagnostics/bundle/manifest.h"
 #include "diagnostics/bundle/test_support.h"
 #include "diagnostics/sources/test_support.h"
+#include "testing/peers/waits.h"
 
 namespace vx::diagnostics::sources {
 namespace {
@@ -274,7 +275,7 @@ TEST(ArchiveReadBack, RefusesTamperedBundles) {
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    auto checked = outcomes[i].get();
+    auto checked = vx::testing::get_within_limit(outcomes[i], "each read back");
     if (*row.code == 0) {
       EXPECT_TRUE(checked.ok()) << row.name << ": " << (checked.ok() ? "" : checked.error().code);
       continue;

@@ -12,6 +12,7 @@
 #include "platform/resources.h"
 #include "testing/peers/bundle.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::host {
 namespace {
@@ -408,7 +409,7 @@ TEST(BootSplashModuleTest, BundleHidesTheSplashThroughTheUiThread) {
     lifecycle.post_destroy();
   });
   lifecycle.run();
-  javascript.join();
+  vx::testing::join_within_limit(javascript, "the script thread");
   auto future = reported.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(future.get(), modules::Json::parse(R"({"before":true,"after":false,"dark":true})"));

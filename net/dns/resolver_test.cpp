@@ -38,6 +38,7 @@
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::dns {
 namespace {
@@ -891,7 +892,7 @@ class ClearingClock final : public EngineClock {
     armed_ = true;
   }
   void join() {
-    if (clearer_.joinable()) clearer_.join();
+    if (clearer_.joinable()) vx::testing::join_within_limit(clearer_, "the clearing thread");
   }
 
  private:
@@ -1059,7 +1060,7 @@ TEST_F(ResolverTest, BlockingEntriesOnAResolverWorkerAnswerWithTheFaultDocument)
     }
     answers.set_value(out);
   });
-  const auto docs = answers.get_future().get();
+  const auto docs = vx::testing::get_within_limit(answers.get_future(), "the answers on the resolver worker");
   EXPECT_EQ(docs[0], R"({"ok":false,"result":null,"errorType":"resolution_failed","error":"DNS engine internal error"})");
   EXPECT_EQ(docs[1], R"({"ok":false,"ips":[],"fallback":true,"error":"DNS engine internal error"})");
   EXPECT_EQ(docs[2], R"({"ok":false,"ips":[],"error":"DNS engine internal error"})");
@@ -1071,7 +1072,7 @@ TEST_F(ResolverTest, TheRuntimeIsBuiltOnceWithTwoNamedWorkers) {
   for (int i = 0; i < 4; ++i) {
     callers.emplace_back([&] { take_document(api_client_dns_query_ip_json(udp_server().c_str(), "a.vx.test")); });
   }
-  for (auto& t : callers) t.join();
+  for (auto& t : callers) vx::testing::join_within_limit(t, "the calling threads");
   EXPECT_EQ(resolver_runtime_builds(), 1u);
   const auto count_named = [] {
     int named = 0;
@@ -1086,7 +1087,7 @@ TEST_F(ResolverTest, TheRuntimeIsBuiltOnceWithTwoNamedWorkers) {
   // Threads started from a worker (libcurl's resolver) inherit its name
   // while they live, so at least the two workers carry it. A worker names
   // itself once it runs, which may be after the first answers came back.
-  while (count_named() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  vx::testing::wait_until_within_limit([&] { return count_named() >= 2; }, "`count_named() >= 2`");
   EXPECT_GE(query_client_count(), 1u);
   api_client_dns_clear_all();
   EXPECT_EQ(query_client_count(), 0u);

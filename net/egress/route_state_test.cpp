@@ -8,6 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "testing/peers/waits.h"
+
 namespace vx::egress {
 namespace {
 
@@ -56,7 +58,7 @@ bool run_wait(std::uint64_t generation) {
   boost::asio::io_context context;
   auto result = boost::asio::co_spawn(context, wait_for_route_refresh(generation), boost::asio::use_future);
   context.run();
-  return result.get();
+  return vx::testing::get_within_limit(result, "the wait for the refresh");
 }
 
 TEST_F(RouteStateTest, WaitForRouteRefreshSeesANewGenerationOnly) {
@@ -89,7 +91,7 @@ TEST_F(RouteStateTest, WaitForRouteRefreshWakesWhenARouteArrives) {
   ASSERT_EQ(result.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   publish_direct_egress_route(DirectEgressRoute{53, 2, 2});
   context.run();
-  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(vx::testing::get_within_limit(result, "the wait for the refresh"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "net/egress/io_error.h"
 #include "net/egress/test_run.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::egress {
 namespace {
@@ -235,7 +236,7 @@ TEST_F(EgressSocketsTest, ConnectSocketAddrRetriesOnceARefreshedRouteArrives) {
     publish_direct_egress_route(DirectEgressRoute{53, 3, loopback_index()});
   });
   auto connected = run(connect_socket_addr(target));
-  refresher.join();
+  vx::testing::join_within_limit(refresher, "the refreshing thread");
   ASSERT_TRUE(connected.ok()) << connected.error().message;
   EXPECT_EQ(bound_device(connected->native_handle()), "lo");
 }

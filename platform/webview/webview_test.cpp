@@ -26,6 +26,7 @@
 #include "platform/webview/browser_process.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::platform::webview {
 namespace {
@@ -152,7 +153,7 @@ class WebEngineTest : public ::testing::Test {
   static void on_ui(Body body) {
     auto done = boost::asio::co_spawn(ui_->executor(), std::move(body), boost::asio::use_future);
     ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
-    done.get();
+    vx::testing::get_within_limit(done, "the UI coroutine");
   }
 
   // g++ 12 mishandles non-trivial temporaries inside a co_await expression:
@@ -504,7 +505,7 @@ std::set<std::filesystem::path> browser_temp_folders() {
 TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
   // An earlier test's browser may still be closing: the count then tells of
   // this test's browser alone.
-  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   const auto folders_before = browser_temp_folders();
   std::vector<std::filesystem::path> made;
   on_ui([&folders_before, &made]() -> boost::asio::awaitable<void> {
@@ -522,7 +523,7 @@ TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
     CO_ASSERT(made.size() == 1u);
     EXPECT_TRUE(vx::testing::write_text_file(made[0] / "left-behind", "a killed browser's entry").ok());
   });
-  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   ASSERT_EQ(made.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(made[0])) << made[0];
 }
@@ -532,7 +533,7 @@ TEST_F(WebEngineTest, ABrowserEndsAfterItsLastEnvironmentAndCore) {
 // refuses the task, the use goes with it: the browser still ends after the
 // last environment that was made.
 TEST_F(WebEngineTest, AnOpenWhoseUiThreadHasEndedGivesItsUseBack) {
-  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   const auto folder = folder_->path() / "joined-late";
   std::shared_ptr<Environment> kept;
   on_ui([&]() -> boost::asio::awaitable<void> {
@@ -568,7 +569,7 @@ TEST_F(WebEngineTest, AnOpenWhoseUiThreadHasEndedGivesItsUseBack) {
 // A browser still running when the program ends dies with it, before it
 // removes what it made: the program's end kills it and removes its folder.
 TEST_F(WebEngineTest, TheProgramsEndRemovesTheTemporaryFolderOfABrowserStillRunning) {
-  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   const auto folders_before = browser_temp_folders();
   std::shared_ptr<Core> core;
   std::vector<std::filesystem::path> made;
@@ -583,7 +584,7 @@ TEST_F(WebEngineTest, TheProgramsEndRemovesTheTemporaryFolderOfABrowserStillRunn
   ASSERT_EQ(made.size(), 1u);
   end_running_browsers();
   ASSERT_FALSE(std::filesystem::exists(made[0])) << made[0];
-  while (running_browser_count() > 0) std::this_thread::sleep_for(10ms);
+  vx::testing::wait_until_within_limit([&] { return running_browser_count() <= 0; }, "`running_browser_count() <= 0`");
   on_ui([&]() -> boost::asio::awaitable<void> {
     core.reset();
     co_return;

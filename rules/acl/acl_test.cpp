@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include "rules/acl/update.h"
 #include "rules/resources/test_support.h"
 #include "files/download_transfer.h"
+#include "testing/peers/waits.h"
 
 namespace vx::rules {
 namespace {
@@ -355,17 +357,22 @@ TEST_F(AclCommands, StoreRefusesRuleLinesOutsideAListAndKeepsStateOnFailure) {
 class FlockHolder {
  public:
   explicit FlockHolder(const std::string& lock_path) {
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);  // the sleep inherits the lock: end the whole group
-      ::execlp("flock", "flock", "-x", lock_path.c_str(), "sleep", "infinity", static_cast<char*>(nullptr));
+      // Gone with the test, however it ends: flock with its parent, the sleep with flock.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      ::execlp("flock", "flock", "-x", lock_path.c_str(), "setpriv", "--pdeathsig", "KILL", "--", "sleep", "infinity",
+               static_cast<char*>(nullptr));
       ::_exit(127);
     }
   }
   ~FlockHolder() {
     if (ended_) return;
     ::kill(-pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    vx::testing::wait_child_within_limit(pid_, "the lock holder");
   }
   // False once the holder has ended (flock missing, or it could not lock).
   bool running() {
@@ -409,7 +416,8 @@ std::size_t descriptors_open_on(const std::string& path) {
 // Waits, as long as the test may run, until `count` descriptors of this
 // process are open on `path` or the thread that was to open one has ended.
 void wait_for_descriptors_on(const std::string& path, std::size_t count, const std::atomic<bool>& ended) {
-  while (descriptors_open_on(path) < count && !ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vx::testing::wait_until_within_limit([&] { return !(descriptors_open_on(path) < count && !ended.load()); },
+                                       "`!(descriptors_open_on(path) < count && !ended.load())`");
 }
 
 TEST_F(AclCommands, LockHeldElsewhereWaitsAndCancelEndsTheWait) {
@@ -431,7 +439,7 @@ TEST_F(AclCommands, LockHeldElsewhereWaitsAndCancelEndsTheWait) {
   EXPECT_EQ(run_command(waiting.dump()), R"({"error":"Duplicate active ACL requestId"})");
   test::unregister_id("acl-wait");  // a running command's entry stays
   test::cancel_id("acl-wait");
-  first.join();
+  vx::testing::join_within_limit(first, "the first thread");
   EXPECT_EQ(first_reply, R"({"error":"ACL update cancelled"})");
   EXPECT_EQ(descriptors_open_on(lock), 0u) << "the ended command closed the lock file";
 
@@ -444,7 +452,7 @@ TEST_F(AclCommands, LockHeldElsewhereWaitsAndCancelEndsTheWait) {
   });
   wait_for_descriptors_on(lock, 1, second_ended);
   holder.reset();
-  second.join();
+  vx::testing::join_within_limit(second, "the second thread");
   EXPECT_EQ(second_reply, R"({"version":0,"filePath":null})");
 }
 
@@ -471,7 +479,7 @@ TEST_F(AclCommands, TwoThreadsOfOneProcessContendForTheLock) {
   });
   wait_for_descriptors_on(ns() + "/lock", 2, other_ended);
   { auto release = std::move(held).value(); }
-  other.join();
+  vx::testing::join_within_limit(other, "the other thread");
   EXPECT_TRUE(taken.ok()) << taken.error().message;
 }
 
@@ -551,10 +559,10 @@ TEST(AclEntry, CancelWaitingOnABusyTokenLeavesOtherIdsUsable) {
     test::register_id("other-id");
     test::unregister_id("other-id");
   });
-  other.join();
+  vx::testing::join_within_limit(other, "the other thread");
   EXPECT_FALSE(cancel_returned.load());
   held.unlock();
-  canceller.join();
+  vx::testing::join_within_limit(canceller, "the canceller thread");
   EXPECT_TRUE((*claim)->token().cancelled());
 }
 

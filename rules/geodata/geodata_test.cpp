@@ -8,6 +8,7 @@
 
 #include "net/egress/io_error.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::rules {
 namespace {
@@ -75,7 +76,7 @@ TEST(GeodataState, OthersOnlyTryTheLock) {
   std::unique_lock held(state.mutex);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(state.root));
   std::thread other([&] { EXPECT_FALSE(state.mutex.try_lock()); });
-  other.join();
+  vx::testing::join_within_limit(other, "the other thread");
 }
 
 }  // namespace

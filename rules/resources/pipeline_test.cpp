@@ -28,6 +28,7 @@
 #include "files/download_transfer.h"
 #include "rule_sets/rule_set.h"
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::rules {
 namespace {
@@ -234,8 +235,12 @@ TEST_F(RuleSetCommands, AWriteThatWritesNothingIsWriteZero) {
             calls.let_go(call);
             return;
           }
-          calls.answer(call, 0);
-          ++zero_writes;
+          // A loop that tries again is stopped after a few rounds, so the case ends either way.
+          if (++zero_writes < 4) {
+            calls.answer(call, 0);
+          } else {
+            calls.fail(call, ENOSPC);
+          }
         });
     ASSERT_TRUE(held.ok()) << held.error().message;
     EXPECT_EQ(zero_writes, 1);
@@ -371,7 +376,7 @@ TEST_F(RuleSetCommands, CancelStopsARunningDownload) {
   const auto begun = std::chrono::steady_clock::now();
   auto reply = inspect(peer_->http_url("/slow/set.txt"));
   answered = true;
-  canceller.join();
+  vx::testing::join_within_limit(canceller, "the canceller thread");
   EXPECT_EQ(claim_refusal, std::string(files::kDestinationBusy));
   EXPECT_EQ(reply["error"]["code"], "CANCELLED") << reply.dump();
   EXPECT_EQ(reply["error"]["phase"], "download");
@@ -502,17 +507,10 @@ TEST_F(RuleSetCommands, AnEventLoopThatCannotBeMadeIsTheSystemsError) {
   };
   for (const auto& c : cases) {
     std::optional<Json> reply;
-    std::string refused;
-    std::thread without_epoll([&] {
-      auto filter = vx::testing::fail_syscalls_on_this_thread({__NR_epoll_create1, __NR_epoll_create}, EAGAIN);
-      if (!filter.ok()) {
-        refused = filter.error().message;
-        return;
-      }
-      reply = run_json(c.command);
-    });
-    without_epoll.join();
-    ASSERT_TRUE(reply) << refused;
+    const auto without_epoll = vx::testing::fail_syscalls_while({__NR_epoll_create1, __NR_epoll_create}, EAGAIN,
+                                                                [&] { reply = run_json(c.command); });
+    ASSERT_TRUE(without_epoll.ok()) << without_epoll.error().message;
+    ASSERT_TRUE(reply);
     if (c.framed) {
       EXPECT_EQ((*reply)["ok"], false) << c.name << ": " << reply->dump();
       reply = (*reply)["error"];
@@ -565,7 +563,7 @@ TEST_F(RuleSetCommands, BatchKeepsAtMostSixInFlight) {
       std::unique_lock lock(arrivals_mutex);
       ++arrived;
       arrived_changed.notify_all();
-      arrived_changed.wait(lock, [&] { return arrived >= 6; });
+      vx::testing::wait_within_limit(arrived_changed, lock, [&] { return arrived >= 6; }, "`arrived >= 6`");
     }
     --open;  // before the answer, after which the batch may start the next
     vx::testing::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kClassical.size()) +
@@ -601,7 +599,7 @@ TEST_F(RuleSetCommands, BatchCancelledWhileRunning) {
   });
   BatchRunStats stats;
   auto result = run_rule_set_batch(command, std::chrono::steady_clock::now(), "", token, kOperationBudget, &stats);
-  canceller.join();
+  vx::testing::join_within_limit(canceller, "the canceller thread");
   ASSERT_TRUE(result.ok());
   ASSERT_EQ((*result)["results"].size(), 8u);
   for (const auto& entry : (*result)["results"]) EXPECT_EQ(entry["result"]["error"]["code"], "CANCELLED") << entry.dump();

@@ -16,6 +16,7 @@
 #include "selection/ping/ping_test_support.h"
 #include "selection/ping/tcp_ping.h"
 #include "testing/peers/allocation_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::ping {
 namespace {
@@ -237,7 +238,7 @@ TEST(BatchPingTest, AStartThatFailsGivesItsIdBack) {
     vx::testing::fail_allocation_after(-1);
     if (!started) ++failed;
     // Every start ends by releasing its user data once; a started one sends its one record first.
-    while (counts.frees.load() == 0) std::this_thread::sleep_for(1ms);
+    vx::testing::wait_until_within_limit([&] { return counts.frees.load() != 0; }, "`counts.frees.load() != 0`");
     ASSERT_EQ(counts.frees.load(), 1) << point;
     EXPECT_EQ(counts.records.load(), started ? 1 : 0) << point;
     if (!reached) break;  // the start made fewer allocations than this: every point was tried
@@ -290,7 +291,7 @@ TEST(SinglePingEntryTest, AnswersTheSinglePingRecord) {
 TEST(PingShutdownTest, EndsBatchesAndSinglePingsThenDropsTheRuntime) {
   // Users an earlier case of the process left (a batch still being freed)
   // end first: the count awaited below must be this case's batch and ping.
-  while (ping_runtime().users() > 0) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return ping_runtime().users() <= 0; }, "`ping_runtime().users() <= 0`");
   Listener listener;
   Collector batch;
   ASSERT_TRUE(batch.start("shutdown", "{\"targets\":[" + target("127.0.0.1", listener.port(), 5000000) + "]}"));
@@ -300,13 +301,13 @@ TEST(PingShutdownTest, EndsBatchesAndSinglePingsThenDropsTheRuntime) {
     single = text != nullptr ? text : "null";
     native_string_free(text);
   });
-  while (ping_runtime().users() < 2) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return ping_runtime().users() >= 2; }, "`ping_runtime().users() >= 2`");
 
   const auto start = std::chrono::steady_clock::now();
   std::thread second_close([] { tcp_ping_shutdown(); });
   tcp_ping_shutdown();
-  second_close.join();
-  pinger.join();
+  vx::testing::join_within_limit(second_close, "the second shutdown");
+  vx::testing::join_within_limit(pinger, "the pinging thread");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "nothing was left running past the close";
   EXPECT_FALSE(ping_runtime().has_runtime());
   ASSERT_TRUE(batch.wait_freed(120s));

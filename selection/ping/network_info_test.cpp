@@ -25,6 +25,7 @@
 #include "selection/ping/ping_test_support.h"
 #include "testing/peers/netns.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::ping {
 namespace {
@@ -255,7 +256,7 @@ TEST(NetworkInfoModuleTest, BusyQueueAndTeardown) {
       // Only waiting checks count against the 32 places: the two workers
       // take the first two, each then inside its connect.
       if (i == 1) {
-        while (silent.connecting() < 2) std::this_thread::sleep_for(1ms);
+        vx::testing::wait_until_within_limit([&] { return silent.connecting() >= 2; }, "`silent.connecting() >= 2`");
       }
     }
     auto busy = checks.back().wait(120s);
@@ -283,7 +284,7 @@ TEST(NetworkInfoModuleTest, TeardownEndsTheRunningChecks) {
     }
     // Nothing shows when the workers have taken them: wait until both are
     // inside their connects.
-    while (silent.connecting() < 2) std::this_thread::sleep_for(1ms);
+    vx::testing::wait_until_within_limit([&] { return silent.connecting() >= 2; }, "`silent.connecting() >= 2`");
   }
   auto next = make_network_info_module(modules::ModuleContext{});
   Settlement quick;

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "testing/peers/syscall_faults.h"
+#include "testing/peers/waits.h"
 
 namespace vx::ping {
 namespace {
@@ -38,7 +39,7 @@ std::set<std::string> thread_names() {
 // Waits until the condition holds, as long as the test may run.
 template <typename Predicate>
 void wait_until(Predicate predicate) {
-  while (!predicate()) std::this_thread::sleep_for(2ms);
+  vx::testing::wait_until_within_limit([&] { return predicate(); }, "`predicate()`");
 }
 
 SharedRuntime::Settings quick(std::string name) {
@@ -105,7 +106,7 @@ TEST(SharedRuntimeTest, AReaperThatCannotStartDropsTheRuntimeOffItsWorkers) {
     usage.release();
     return refused;
   }));
-  auto on_worker = released.get();
+  auto on_worker = vx::testing::get_within_limit(released, "the release on the runtime's worker");
   ASSERT_TRUE(on_worker.ok()) << on_worker.error().message;
   EXPECT_EQ(holder.users(), 0u);
   EXPECT_TRUE(holder.has_runtime()) << "a worker kept its own runtime";
@@ -119,7 +120,7 @@ TEST(SharedRuntimeTest, AReaperThatCannotStartDropsTheRuntimeOffItsWorkers) {
     again->usage.release();
     EXPECT_FALSE(holder.has_runtime()) << "dropped at once by a thread that is not the runtime's";
   });
-  elsewhere.join();
+  vx::testing::join_within_limit(elsewhere, "the release on a thread that is not the runtime's");
 }
 
 TEST(SharedRuntimeTest, CloseWaitsForUsersThenDrops) {
@@ -137,7 +138,7 @@ TEST(SharedRuntimeTest, CloseWaitsForUsersThenDrops) {
     lease->usage.release();
   });
   EXPECT_TRUE(holder.wait_and_drop(120s));
-  releaser.join();
+  vx::testing::join_within_limit(releaser, "the releasing thread");
   EXPECT_FALSE(holder.has_runtime());
   EXPECT_FALSE(holder.closing());
   EXPECT_TRUE(holder.acquire().ok()) << "the next acquire builds a new runtime";

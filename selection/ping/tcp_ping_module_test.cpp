@@ -11,6 +11,7 @@
 #include "selection/ping/ping_test_support.h"
 #include "selection/ping/shared_runtime.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::ping {
 namespace {
@@ -136,7 +137,8 @@ TEST(TcpPingModuleTest, BusyQueueAndTeardown) {
     // Ten million attempts each: two run, sixteen wait, the next is refused.
     for (auto& ping : pings) {
       test::call(module, "startPing", Json::array({"127.0.0.1", listener.port(), 1e12, 1000}), ping.promise());
-      while (&ping == &pings[1] && ping_runtime().users() < 2) std::this_thread::sleep_for(1ms);
+      vx::testing::wait_until_within_limit([&] { return !(&ping == &pings[1] && ping_runtime().users() < 2); },
+                                           "`!(&ping == &pings[1] && ping_runtime().users() < 2)`");
     }
     auto busy = pings.back().wait(120s);
     ASSERT_TRUE(busy.has_value());

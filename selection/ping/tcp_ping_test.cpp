@@ -18,6 +18,7 @@
 #include "net/egress/route_state.h"
 #include "selection/ping/ping_test_support.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 
 namespace vx::ping {
 namespace {
@@ -81,8 +82,9 @@ TEST_F(TcpPingTest, AConnectFinishedWhenItsLimitComesIsASuccess) {
       pollfd waiting{listener.fd(), POLLIN, 0};
       arrived.set_value(::poll(&waiting, 1, 10000) == 1);
     });
-    ASSERT_TRUE(arrived.get_future().get()) << "the connect never reached the listener";
-    auto stats = *done.get();
+    ASSERT_TRUE(vx::testing::get_within_limit(arrived.get_future(), "the connect at the listener"))
+        << "the connect never reached the listener";
+    auto stats = *vx::testing::get_within_limit(done, "the ping");
     ASSERT_TRUE(stats.ok()) << stats.error().message;
     EXPECT_EQ(stats->success_count, 1u);
     EXPECT_EQ(listener.accepted(), 1);

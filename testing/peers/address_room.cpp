@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <fstream>
 
+#include "testing/peers/waits.h"
+
 namespace vx::testing {
 
 namespace {
@@ -52,16 +54,12 @@ std::string in_child_with_address_room(std::size_t room, const std::function<std
   ::close(out[1]);
   std::string text;
   char chunk[4096];
-  for (;;) {
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  for (ssize_t n;
+       (n = read_within_limit(out[0], chunk, sizeof chunk, "the output of the child with little room")) > 0;) {
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(out[0]);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = wait_child_within_limit(child, "the child with little room");
   if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
   if (WEXITSTATUS(status) != 0) return "exited " + std::to_string(WEXITSTATUS(status));
   return text;

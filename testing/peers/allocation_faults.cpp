@@ -14,6 +14,9 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
+
+#include "testing/peers/waits.h"
 
 namespace {
 
@@ -119,7 +122,12 @@ bool on_each_of_threads(std::size_t threads, const std::function<bool(std::funct
       return false;  // the steps already posted wait for good: the caller's fault
     }
   }
-  meeting->done.wait();
+  // Fewer threads than steps leave the steps waiting for one another.
+  const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+  while (!meeting->done.try_wait()) {
+    if (std::chrono::steady_clock::now() >= give_up) end_hung_program("a step on each of the threads");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return true;
 }
 

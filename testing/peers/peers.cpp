@@ -5,9 +5,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -25,6 +27,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "testing/peers/waits.h"
 
 namespace vx::testing {
 namespace fs = std::filesystem;
@@ -57,6 +61,11 @@ int listen_loopback(int type, std::uint16_t port) {
 
 std::string current_user() {
   if (const passwd* entry = ::getpwuid(::geteuid())) return entry->pw_name;
+  return "root";
+}
+
+std::string current_group() {
+  if (const group* entry = ::getgrgid(::getegid())) return entry->gr_name;
   return "root";
 }
 
@@ -106,19 +115,26 @@ std::string socat_fixed_reply(const std::filesystem::path& reply) {
   return "SYSTEM:cat " + reply.string() + "; cat >/dev/null";
 }
 
-// A peer must not outlive a test that was killed: setpriv execs the server
-// with a parent-death signal (the peer then dies with the thread that started it).
+// A peer must not outlive its test, even one killed outright: setpriv gives
+// the server a parent-death signal, which the kernel sends when the thread
+// that started it ends. An owner that died before the signal was set would
+// never send it, so the shell between them checks that its parent is still
+// the owner before it becomes the server. A server that changes its user or
+// group loses the signal: each peer below keeps the ones it was started with.
 Result<platform::ChildProcess> start_peer_process(const fs::path& program, std::vector<std::string> arguments,
-                                          const fs::path& folder) {
+                                                  const fs::path& folder,
+                                                  std::map<std::string, std::string> environment) {
   platform::ProcessSpec spec;
   spec.working_dir = folder;
+  spec.environment = std::move(environment);
   const fs::path setpriv = find_program("setpriv");
   if (setpriv.empty()) {
     spec.program = program;
     spec.arguments = std::move(arguments);
   } else {
     spec.program = setpriv;
-    spec.arguments = {"--pdeathsig", "KILL", "--", program.string()};
+    spec.arguments = {"--pdeathsig", "KILL", "--", "/bin/sh", "-c", R"([ "$PPID" = "$0" ] && exec "$@")",
+                      std::to_string(::getpid()), program.string()};
     spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
   }
   return platform::ChildProcess::start(spec);
@@ -633,6 +649,8 @@ Result<std::unique_ptr<DnsmasqPeer>> DnsmasqPeer::start(Options options) {
                       "--addn-hosts=" + (dir / "hosts").string(), "--listen-address=127.0.0.1",
                       "--bind-interfaces", "--port=" + std::to_string(peer->port_),
                       "--pid-file=" + (dir / "dnsmasq.pid").string(), "--user=" + current_user(),
+                      // Else it takes a group of its own, and with it loses its parent-death signal.
+                      "--group=" + current_group(),
                       "--log-facility=" + (dir / "dnsmasq.log").string(), "--cache-size=0"};
     if (!options.local_domain.empty()) arguments.push_back("--local=/" + options.local_domain + "/");
     VX_ASSIGN_OR_RETURN(auto child, start_peer_process(dnsmasq, std::move(arguments), dir));
@@ -714,7 +732,7 @@ std::string in_fresh_namespace(const std::function<void()>& body) {
     }
     body();
   });
-  worker.join();
+  join_within_limit(worker, "the thread in a fresh namespace");
   return refused;
 }
 
@@ -755,6 +773,7 @@ Result<std::unique_ptr<ForeignUserSocket>> ForeignUserSocket::start(const std::f
   std::copy(path.native().begin(), path.native().end(), address.sun_path);
   int ready[2];
   if (::pipe2(ready, O_CLOEXEC) != 0) return make_error("pipe_failed", std::strerror(errno));
+  const pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child < 0) {
     ::close(ready[0]);
@@ -767,6 +786,8 @@ Result<std::unique_ptr<ForeignUserSocket>> ForeignUserSocket::start(const std::f
     if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(1);
     // The identity a client sees is the one the socket had when it began listening.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 16) != 0) ::_exit(1);
+    // Set after the change of user, which clears it: gone with the test, however it ends.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(1);
     if (::write(ready[1], "x", 1) != 1) ::_exit(1);
     for (;;) {
       int fd = ::accept(listener, nullptr, nullptr);
@@ -775,10 +796,7 @@ Result<std::unique_ptr<ForeignUserSocket>> ForeignUserSocket::start(const std::f
   }
   ::close(ready[1]);
   char byte = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(ready[0], &byte, 1);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_within_limit(ready[0], &byte, 1, "the socket of another user to listen");
   ::close(ready[0]);
   std::unique_ptr<ForeignUserSocket> socket(new ForeignUserSocket(child));
   if (got != 1) return make_error("serve_failed", "the serving process could not listen on " + path.string());
@@ -821,14 +839,14 @@ void ScriptedTcpPeer::run() {
   }
   // Wake scripts that wait on their connection, then let them end.
   for (const int fd : mine) ::shutdown(fd, SHUT_RDWR);
-  for (auto& worker : workers_) worker.join();
+  for (auto& worker : workers_) join_within_limit(worker, "the scripted TCP peer's connections");
   for (const int fd : mine) ::close(fd);
 }
 
 ScriptedTcpPeer::~ScriptedTcpPeer() {
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  acceptor_.join();
+  join_within_limit(acceptor_, "the scripted TCP peer's acceptor");
   ::close(listener_);
   ::close(wake_);
 }
@@ -864,7 +882,7 @@ void ScriptedUdpPeer::run() {
 ScriptedUdpPeer::~ScriptedUdpPeer() {
   const std::uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  thread_.join();
+  join_within_limit(thread_, "the scripted UDP peer's thread");
   ::close(socket_);
   ::close(wake_);
 }

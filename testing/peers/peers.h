@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,10 +94,12 @@ std::string write_random_file(const std::filesystem::path& path, std::size_t siz
 // of `reply`. The request is drained as well: a reader gone before the request
 // arrives makes socat drop the connection, answer unsent.
 std::string socat_fixed_reply(const std::filesystem::path& reply);
-// Starts a server program that is killed when the starting thread ends.
+// Starts a server program, with `environment` set on top of ours, that is
+// killed when the starting thread ends, or the process, however it ends.
 Result<platform::ChildProcess> start_peer_process(const std::filesystem::path& program,
                                                   std::vector<std::string> arguments,
-                                                  const std::filesystem::path& folder);
+                                                  const std::filesystem::path& folder,
+                                                  std::map<std::string, std::string> environment = {});
 
 // A test certificate authority and certificates it issues, made with the
 // openssl command (EC P-256 keys).

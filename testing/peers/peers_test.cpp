@@ -2,17 +2,26 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
+#include "testing/peers/backend_stub.h"
 #include "testing/peers/netns.h"
+#include "testing/peers/waits.h"
 
 namespace vx::testing {
 namespace {
@@ -28,6 +37,71 @@ TEST(TestPeers, DnsmasqListens) {
   auto peer = DnsmasqPeer::start({{{"127.0.0.1", "a.vx.test"}}, "vx.test"});
   ASSERT_TRUE(peer.ok()) << peer.error().message;
   EXPECT_NE((*peer)->port(), 0);
+}
+
+// Starts a peer and keeps it for the rest of the process's life.
+template <typename Peer>
+Status kept(Result<std::unique_ptr<Peer>> started) {
+  if (!started.ok()) return std::move(started).error();
+  (void)std::move(started).value().release();
+  return ok_status();
+}
+
+// A peer ends with the process that started it, also one killed outright
+// (as the test runner kills a test past its time, or an interrupted
+// benchmark run ends): a child process starts the peer in a folder of the
+// test's, keeps it, and is killed; every process working in that folder
+// then ends.
+TEST(TestPeers, APeerEndsWithItsOwnerKilled) {
+  const struct {
+    const char* name;
+    std::function<Status()> start;
+  } peers[] = {
+      {"nginx", [] { return kept(NginxPeer::start({"location / { }"})); }},
+      {"dnsmasq", [] { return kept(DnsmasqPeer::start({{{"127.0.0.1", "a.vx.test"}}, "vx.test"})); }},
+      {"unbound", [] { return kept(UnboundPeer::start({})); }},
+      {"tinyproxy", [] { return kept(TinyproxyPeer::start()); }},
+      {"coturn", [] { return kept(StunPeer::start("127.0.0.1")); }},
+      {"the backend stub", [] { return kept(BackendStub::start({})); }},
+  };
+  for (const auto& peer : peers) {
+    SCOPED_TRACE(peer.name);
+    TempDir room("vx-owned");
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+      ::setenv("TMPDIR", room.path().c_str(), 1);
+      const Status started = peer.start();
+      const std::string told = started.ok() ? "started" : started.error().message;
+      (void)::write(report[1], told.data(), told.size());
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    UniqueFd told_fd(report[0]);
+    char told[512] = {};
+    const ssize_t got = read_within_limit(told_fd.get(), told, sizeof told - 1, std::string(peer.name) + "'s start");
+    std::vector<std::pair<UniqueFd, std::string>> watched;
+    if (got > 0 && std::string_view(told, static_cast<std::size_t>(got)) == "started") {
+      for (const auto& user : processes_using(room.path())) {
+        if (user.pid == owner) continue;
+        watched.emplace_back(UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, user.pid, 0))), user.command_line);
+      }
+      EXPECT_FALSE(watched.empty()) << "no process works in the peer's folder";
+    } else {
+      ADD_FAILURE() << "did not start: " << std::string_view(told, got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    ::kill(owner, SIGKILL);
+    wait_child_within_limit(owner, std::string(peer.name) + "'s owner");
+    for (const auto& [process, command_line] : watched) {
+      pollfd ended{process.get(), POLLIN, 0};
+      const bool gone =
+          ::poll(&ended, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) == 1;
+      EXPECT_TRUE(gone) << "outlived its owner: " << command_line;
+      if (!gone) ::syscall(SYS_pidfd_send_signal, process.get(), SIGKILL, nullptr, 0);
+    }
+  }
 }
 
 // A server whose port another process took first is not taken for ready,

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "testing/peers/waits.h"
+
 namespace vx::testing {
 namespace {
 
@@ -82,6 +84,14 @@ std::optional<HeldSyscalls::Call> HeldSyscalls::next(std::chrono::milliseconds w
   return call;
 }
 
+// The kernel hangs the listener up once no task uses the filter: the last
+// thread or process that carried it has ended (been released, past every
+// call it could make).
+bool HeldSyscalls::ended() const {
+  pollfd ready{listener_.get(), POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLHUP) != 0;
+}
+
 void HeldSyscalls::let_go(const Call& call) const {
   seccomp_notif_resp answer;
   std::memset(&answer, 0, sizeof answer);
@@ -106,26 +116,53 @@ void HeldSyscalls::answer(const Call& call, long value) const {
   (void)::ioctl(listener_.get(), SECCOMP_IOCTL_NOTIF_SEND, &answer);
 }
 
+Status fail_syscalls_while(const std::vector<long>& numbers, int error_number, const std::function<void()>& work) {
+  Status installed = ok_status();
+  std::thread run([&] {
+    installed = fail_syscalls_on_this_thread(numbers, error_number);
+    if (installed.ok()) work();
+  });
+  join_within_limit(run, "the work on a thread whose system calls fail");
+  return installed;
+}
+
 Status hold_syscalls_while(const std::vector<long>& numbers, const std::function<void()>& work,
                            const std::function<void(const HeldSyscalls&, const HeldSyscalls::Call&)>& on_call) {
   std::promise<Result<HeldSyscalls>> held;
-  std::atomic<bool> done{false};
+  std::atomic<bool> returned{false};
   std::thread run([&] {
     auto installed = HeldSyscalls::install_on_this_thread(numbers);
     const bool ok = installed.ok();
     held.set_value(std::move(installed));
     if (ok) work();
-    done = true;
+    returned = true;
   });
   auto calls = held.get_future().get();
   if (!calls.ok()) {
     run.join();
     return calls.error();
   }
-  // The bound on each wait only lets the loop see that the work has ended: a
-  // call the work makes is waiting on this thread, so none is missed.
-  while (!done) {
-    if (auto call = calls->next(std::chrono::milliseconds(50))) on_call(*calls, *call);
+  // Calls are answered until the kernel says no task carries the filter any
+  // more: the work's thread has ended, and every thread or process the work
+  // started with it. A join, or a tryjoin, sees the work's thread alone; a
+  // thread the work started would keep the filter with nobody to answer it,
+  // and once the listener closes each of its held calls fails (ENOSYS).
+  // A call made once the work returned is the thread's own ending (a
+  // sanitizer's probe of memory writes to a pipe) or a started thread's
+  // later life: it goes on.
+  const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+  while (!calls->ended()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      end_hung_program(returned ? "the threads and processes the held work started to end"
+                                : "the work on a thread whose system calls are held to return");
+    }
+    auto call = calls->next(std::chrono::seconds(1));
+    if (!call) continue;
+    if (returned) {
+      calls->let_go(*call);
+    } else {
+      on_call(*calls, *call);
+    }
   }
   run.join();
   return ok_status();

@@ -1,10 +1,13 @@
 #pragma once
 // A system that misbehaves for one thread of a test: a seccomp filter on the
-// calling thread alone (and the threads it starts later) that answers chosen
-// system calls with an error, or stops each of them until the test lets it
-// go, as a slow disk or a file system without a feature would. A filter stays
-// with its thread for the thread's life, so a test installs it on a thread of
-// its own that ends with the case.
+// calling thread alone (and the threads and processes it starts later) that
+// answers chosen system calls with an error, or stops each of them until the
+// test lets it go, as a slow disk or a file system without a feature would.
+// A filter stays with its thread for the thread's life, so a test installs it
+// on a thread of its own that ends with the case, and every call of that
+// thread, to its very end, is answered: the runtime makes calls of its own
+// on it (a sanitizer's probe of memory is a write to a pipe, made while the
+// thread ends).
 
 #include <array>
 #include <chrono>
@@ -22,6 +25,11 @@ namespace vx::testing {
 // `error_number` without reaching the kernel.
 Status fail_syscalls_on_this_thread(const std::vector<long>& numbers, int error_number);
 
+// Runs `work` on a thread of its own whose calls of `numbers` fail with
+// `error_number`, and answers once that thread has ended. Fails without
+// running `work` when the filter cannot be installed.
+Status fail_syscalls_while(const std::vector<long>& numbers, int error_number, const std::function<void()>& work);
+
 // Later calls of `numbers` by the thread that installed the filter wait until
 // the holder answers them, from any other thread.
 class HeldSyscalls {
@@ -35,8 +43,12 @@ class HeldSyscalls {
     long number = 0;  // the system call's __NR_ number
     std::array<std::uint64_t, 6> arguments{};  // as the caller passed them (a write's first is its descriptor)
   };
-  // The next call that waits; none when no call came within `within`.
+  // The next call that waits; none when no call came within `within`, or
+  // when the filter has ended.
   std::optional<Call> next(std::chrono::milliseconds within) const;
+  // Whether every thread and process that carried the filter has ended, so
+  // that no call can come any more.
+  bool ended() const;
   // The call goes on into the kernel, or fails with `error_number`.
   void let_go(const Call& call) const;
   void fail(const Call& call, int error_number) const;
@@ -50,10 +62,14 @@ class HeldSyscalls {
 };
 
 // Runs `work` on a thread of its own whose calls of `numbers` are held, and
-// hands each held call to `on_call` on the calling thread until `work` has
-// returned. `on_call` answers every call it is given (let_go, fail or answer),
-// or the work waits for ever. Fails without running `work` when the filter
-// cannot be installed.
+// hands each held call the work makes to `on_call` on the calling thread.
+// `on_call` answers every call it is given (let_go, fail or answer), and lets
+// go those that are not the ones it looks for: the C library, the allocator
+// and the sanitizers make calls of their own on the thread. A call that comes
+// after `work` returned is let go, and the answer comes once the thread, and
+// every thread and process the work started, has ended. A work that has not
+// ended within kHangLimit ends the program, named. Fails without running
+// `work` when the filter cannot be installed.
 Status hold_syscalls_while(const std::vector<long>& numbers, const std::function<void()>& work,
                            const std::function<void(const HeldSyscalls&, const HeldSyscalls::Call&)>& on_call);
 

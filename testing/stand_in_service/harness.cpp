@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "testing/peers/peers.h"
+
 namespace vx::testing {
 namespace {
 
@@ -32,12 +34,8 @@ StandInService::StandInService(std::unique_ptr<platform::ChildProcess> child, Te
 Result<StandInService> StandInService::start(std::vector<std::string> arguments,
                                              std::map<std::string, std::string> environment) {
   TempDir folder("vx-pipe");
-  platform::ProcessSpec spec;
-  spec.program = program();
-  spec.arguments = {"--socket", (folder.path() / "service.sock").string()};
-  spec.arguments.insert(spec.arguments.end(), arguments.begin(), arguments.end());
-  spec.environment = std::move(environment);
-  auto child = platform::ChildProcess::start(spec);
+  arguments.insert(arguments.begin(), {"--socket", (folder.path() / "service.sock").string()});
+  auto child = start_peer_process(program(), std::move(arguments), folder.path(), std::move(environment));
   if (!child.ok()) return std::move(child).error();
   StandInService service(std::make_unique<platform::ChildProcess>(std::move(child).value()), std::move(folder));
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);

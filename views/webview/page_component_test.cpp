@@ -17,6 +17,7 @@
 #include "platform/view_host.h"
 #include "platform/webview/engine_errors.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 #include "views/webview/RizavBypassWebView/bypass_web_view.h"
 #include "views/webview/profile_folders.h"
 
@@ -260,7 +261,7 @@ TEST(PageComponentFaults, AFaultInTheStartIsReportedAndTheViewStartsAgain) {
     r.props = std::move(props);
     std::promise<Result<Json>> settled;
     host.handle(std::move(r), [&settled](Result<Json> outcome) { settled.set_value(std::move(outcome)); });
-    return settled.get_future().get();
+    return vx::testing::get_within_limit(settled.get_future(), "the call's settlement");
   };
   auto wait_for = [&](std::size_t count) {
     std::unique_lock lock(mutex);

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "testing/peers/waits.h"
+
 namespace vx::diagnostics::kit::testing {
 
 namespace fs = std::filesystem;
@@ -125,7 +127,7 @@ FakeDesktop::~FakeDesktop() {
         loop_, nullptr);
     g_source_attach(quit, context_);
     g_source_unref(quit);
-    thread_.join();
+    vx::testing::join_within_limit(thread_, "the fake desktop's thread");
   }
   if (connection_ != nullptr) {
     if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);

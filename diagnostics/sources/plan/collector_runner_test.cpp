@@ -22,6 +22,7 @@
 #include "platform/event_log.h"
 #include "runtime/service_client.h"
 #include "testing/oracle.h"
+#include "testing/peers/waits.h"
 #include "testing/stand_in_service/harness.h"
 
 namespace vx::diagnostics::sources {
@@ -46,7 +47,7 @@ struct Service {
   ~Service() {
     if (service) bundle::wait_until_idle(*service, 120s);
     service.reset();  // the last queue sender: the runner ends
-    thread.join();
+    vx::testing::join_within_limit(thread, "the collector runner");
   }
   bundle::Snapshot run_job() {
     auto started = bundle::start_bundle_job(*service);
@@ -99,7 +100,7 @@ TEST(CollectorRunner, RunsJobsAndClearsTheBusyFlag) {
     auto snapshot = service.run_job();
     ASSERT_TRUE(snapshot.job.has_value());
     EXPECT_EQ(snapshot.job->phase, bundle::JobPhase::kCompleted) << (snapshot.job->error ? snapshot.job->error->code : "");
-    while (service.busy->load()) std::this_thread::sleep_for(1ms);
+    vx::testing::wait_until_within_limit([&] { return !(service.busy->load()); }, "`!(service.busy->load())`");
   }
   EXPECT_EQ(busy_in_collection->load(), kJobs) << "the flag is kept while each collection runs";
 }
@@ -137,10 +138,10 @@ TEST(CollectorRunner, DroppedReplyAndClosedQueue) {
     { auto dropped = std::move(receiver_side); }  // the job is gone before the collection ends
     ASSERT_TRUE(sender.send(bundle::CollectorRequest{std::move(reply), clock, fixture.context}));
     fixture.context.reset();
-    while (busy->load()) std::this_thread::sleep_for(1ms);
+    vx::testing::wait_until_within_limit([&] { return !(busy->load()); }, "`!(busy->load())`");
   }
   { auto closing = std::move(sender); }
-  runner.join();  // ends once the last sender is gone
+  vx::testing::join_within_limit(runner, "the collector runner");  // ends once the last sender is gone
 }
 
 // The busy flag stays set while the collector holds a job and is clear
@@ -175,7 +176,7 @@ TEST(CollectorRunner, TheBusyFlagIsKeptUntilTheAnswerAndClearWhenTheChannelClose
   EXPECT_EQ(busy_at_close.load(), 0) << "the flag is clear when the channel closes";
   EXPECT_FALSE(busy->load());
   { auto closing = std::move(sender); }
-  runner.join();
+  vx::testing::join_within_limit(runner, "the collector runner");
 }
 
 // The queue loop on its own, with a collection the test controls: the
@@ -215,7 +216,9 @@ TEST(CollectorRunner, QueueLoop) {
     const std::string word = request.context->work_folder().filename().string();
     log.push_back("start " + std::to_string(log.size()));
     changed.notify_all();
-    if (log.size() == 1) changed.wait(lock, [&] { return release_first; });
+    if (log.size() == 1)
+      vx::testing::wait_within_limit(
+          changed, lock, [&] { return release_first; }, "`release_first`");
     if (log.size() == 3) throw std::logic_error("broken invariant");
     bundle::BundleInput input;
     input.identity.build = word;
@@ -229,7 +232,7 @@ TEST(CollectorRunner, QueueLoop) {
   auto second_reply = second.send(sender);
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return !log.empty(); });
+    vx::testing::wait_within_limit(changed, lock, [&] { return !log.empty(); }, "`!log.empty()`");
     EXPECT_EQ(log.size(), 1u);
     release_first = true;
     changed.notify_all();
@@ -261,7 +264,7 @@ TEST(CollectorRunner, QueueLoop) {
   EXPECT_EQ(after.fixture.context.use_count(), 1);
   EXPECT_EQ(after.clock.use_count(), 1);
   // The flag is cleared once the answer is out, a moment after it arrives.
-  while (busy->load()) std::this_thread::sleep_for(1ms);
+  vx::testing::wait_until_within_limit([&] { return !(busy->load()); }, "`!(busy->load())`");
   EXPECT_EQ(log.size(), 4u);
 
   // Closing the queue while a job runs ends the thread after its answer.
@@ -274,7 +277,7 @@ TEST(CollectorRunner, QueueLoop) {
   auto last_reply = last.send(sender);
   {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return !log.empty(); });
+    vx::testing::wait_within_limit(changed, lock, [&] { return !log.empty(); }, "`!log.empty()`");
   }
   { auto closing = std::move(sender); }
   {
@@ -284,7 +287,7 @@ TEST(CollectorRunner, QueueLoop) {
   }
   answer = Requester::wait(last_reply);
   EXPECT_TRUE(answer && answer->ok());
-  runner.join();
+  vx::testing::join_within_limit(runner, "the collector runner");
 }
 
 // ---------------------------------------------------------------------------

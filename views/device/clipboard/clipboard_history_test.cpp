@@ -370,12 +370,9 @@ TEST_F(ClipboardHistoryTest, TheCopyJustSetAsideIsKeptWhateverTheClockSays) {
     EXPECT_EQ(names, kept) << system << ": the three newest, the one just made among them";
   };
   set_aside_four_times("with RENAME_NOREPLACE");
-  std::thread without([&] {
-    auto refused = vx::testing::fail_syscalls_on_this_thread({__NR_renameat2}, EINVAL);
-    ASSERT_TRUE(refused.ok()) << refused.error().message;
-    set_aside_four_times("without RENAME_NOREPLACE");
-  });
-  without.join();
+  const auto refused = vx::testing::fail_syscalls_while({__NR_renameat2}, EINVAL,
+                                                       [&] { set_aside_four_times("without RENAME_NOREPLACE"); });
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
 }
 
 TEST_F(ClipboardHistoryTest, AFaultInsideAnEntryAnswersAndTheNextCallRebuildsFromTheFile) {

@@ -18,6 +18,7 @@
 #include "common/utf8.h"
 #include "platform/process.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 #include "views/device/clipboard/clipboard_history.h"
 
 namespace vx::device {
@@ -359,13 +360,13 @@ class GateWriteApi final : public ClipboardWriteApi {
   }
   void wait_entered() {
     std::unique_lock lock(mutex_);
-    wakeup_.wait(lock, [this] { return entered_; });
+    vx::testing::wait_within_limit(wakeup_, lock, [this] { return entered_; }, "`entered_`");
   }
   Window createWindow() override {
     std::unique_lock lock(mutex_);
     entered_ = true;
     wakeup_.notify_all();
-    wakeup_.wait(lock, [this] { return open_; });
+    vx::testing::wait_within_limit(wakeup_, lock, [this] { return open_; }, "`open_`");
     return 0;
   }
   void destroyWindow(Window) override {}
@@ -399,7 +400,8 @@ TEST_F(ClipboardModuleTest, ABusyWorkerQueuesSixtyFourCallsAndRefusesTheNext) {
   ASSERT_EQ(refused.wait_for(120s), std::future_status::ready);
   EXPECT_EQ(error_of(refused.get()), (Error{"CB_E_QUEUE_BUSY", "Clipboard task queue is full"}));
   gate->release();
-  EXPECT_EQ(error_of(running.get()).message, "CreateWindowExW failed (Win32 error 0)");
+  EXPECT_EQ(error_of(vx::testing::get_within_limit(running, "the held call")).message,
+            "CreateWindowExW failed (Win32 error 0)");
   for (auto& future : queued) {
     ASSERT_EQ(future.wait_for(120s), std::future_status::ready);
     EXPECT_EQ(value_of(future.get()), "");

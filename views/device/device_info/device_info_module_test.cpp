@@ -19,6 +19,7 @@
 #include "modules/device_identity.h"
 #include "platform/system_identity.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 #include "views/device/device_info/installed_apps.h"
 #include "views/device/testing/fake_bus.h"
 
@@ -533,9 +534,10 @@ TEST_F(DeviceInfoTest, ABusyBrightnessQueueAnswersTheFallbackAtOnce) {
   auto refused_setting = start(setting, Json::array({"getBrightness"}));
   auto refused_status = start(status, Json::array({"brightness"}));
   ASSERT_EQ(refused_setting.wait_for(120s), std::future_status::ready);
-  EXPECT_EQ(refused_setting.get().value(),
+  EXPECT_EQ(vx::testing::get_within_limit(refused_setting, "the refused setting").value(),
             R"({"ok":false,"code":"UNAVAILABLE","message":"Unable to access the device setting"})");
-  EXPECT_EQ(refused_status.get().value(), R"({"status":"unavailable","reason":"Unable to read device status"})");
+  EXPECT_EQ(vx::testing::get_within_limit(refused_status, "the refused status").value(),
+            R"({"status":"unavailable","reason":"Unable to read device status"})");
 
   // The module goes while its items wait: they end without an answer. The
   // worker may be blocked opening the pipe, or may have taken the write and
@@ -574,7 +576,7 @@ TEST_F(DeviceInfoTest, InstalledAppsOnTheirOwnQueue) {
     entered.set_value();
     std::lock_guard wait(gate);
   }));
-  entered.get_future().wait();
+  vx::testing::wait_within_limit(entered.get_future(), "the worker's entry");
   const auto* method = m.find("getInstalledApps");
   std::vector<std::shared_future<Result<Json>>> futures;
   for (int i = 0; i < 33; ++i) {
@@ -584,13 +586,13 @@ TEST_F(DeviceInfoTest, InstalledAppsOnTheirOwnQueue) {
     std::get<modules::PromiseHandler>(method->handler)(modules::Arguments(Json::array({true, true}), {}), promise);
   }
   ASSERT_EQ(futures.back().wait_for(120s), std::future_status::ready);
-  auto refused = futures.back().get();
+  auto refused = vx::testing::get_within_limit(futures.back(), "the refused call");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error(), (Error{"EUNSPECIFIED", "INSTALLED_APPS_E_QUEUE_BUSY"}));
   hold.unlock();
   for (std::size_t i = 0; i + 1 < futures.size(); ++i) {
     ASSERT_EQ(futures[i].wait_for(120s), std::future_status::ready);
-    EXPECT_TRUE(futures[i].get().ok());
+    EXPECT_TRUE(vx::testing::get_within_limit(futures[i], "each queued call").ok());
   }
 }
 

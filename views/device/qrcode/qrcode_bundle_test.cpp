@@ -9,6 +9,7 @@
 
 #include "modules/view_component.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/waits.h"
 #include "views/device/qrcode/qrcode_testing.h"
 #include "views/device/qrcode/qrcode_view.h"
 #include "views/webview/testing/view_bundle.h"
@@ -87,7 +88,7 @@ modules::PackageProvider shown_control(std::shared_ptr<SeenViews> seen) {
           promise.resolve(Json{{"failure", "the UI thread is gone"}});
           return;
         }
-        promise.resolve(future.get());
+        promise.resolve(vx::testing::get_within_limit(future, "the UI thread's answer"));
       })});
 }
 

@@ -18,6 +18,7 @@
 
 #include "modules/serial_task_queue.h"
 #include "platform/webview/engine_errors.h"
+#include "testing/peers/waits.h"
 #include "views/webview/RizavProxyWebView/proxy_web_view.h"
 
 namespace vx::views::webview::ProxyWebViewCore {
@@ -193,7 +194,7 @@ TEST(ProxyAdmissionTest, OneQueryAtATimeAndStaleAnswersDropped) {
   // A time-out (pending and running cleared) before the worker ran drops the answer.
   std::promise<void> release;
   auto gate = release.get_future().share();
-  queue->post([gate] { gate.wait(); });
+  queue->post([gate] { vx::testing::wait_within_limit(gate, "the gate's opening"); });
   auto second = admit(1);
   EXPECT_TRUE(PostProxyQuery(admission, second, enqueue, dispatcher, [] { return ProxyQueryResult{}; }, result_step));
   {
@@ -203,7 +204,7 @@ TEST(ProxyAdmissionTest, OneQueryAtATimeAndStaleAnswersDropped) {
   release.set_value();
   std::promise<void> drained;
   queue->post([&drained] { drained.set_value(); });
-  drained.get_future().wait();
+  vx::testing::wait_within_limit(drained.get_future(), "the queue's drain");
   EXPECT_EQ(results.size(), 1u);
 
   // A throwing query is reason 9, with the system's error as its native code

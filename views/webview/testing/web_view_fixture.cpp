@@ -12,6 +12,7 @@
 #include "common/log.h"
 
 #include "platform/process.h"
+#include "testing/peers/waits.h"
 #include "views/webview/profile_folders.h"
 
 namespace vx::views::webview::testing {
@@ -150,7 +151,7 @@ void WebViewEnvironment::SetUp() {
                                          [&opened](auto result) {
     opened.set_value(std::move(result));
   });
-  auto environment = opened.get_future().get();
+  auto environment = vx::testing::get_within_limit(opened.get_future(), "the web view's open");
   ASSERT_TRUE(environment.ok()) << environment.error().message;
   state.keeper = *environment;
 }
