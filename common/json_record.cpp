@@ -1,6 +1,10 @@
 #include "common/json_record.h"
 
+#include <cmath>
 #include <limits>
+#include <vector>
+
+#include "common/json_writer.h"
 
 namespace vx::json {
 
@@ -8,10 +12,33 @@ std::string untagged_mismatch_message(std::string_view name) {
   return "data did not match any variant of untagged enum " + std::string(name);
 }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Invalid UTF-8 held in the value is written as U+FFFD rather than thrown.
+std::string library_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool holds_infinity(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* item = pending.back();
+    pending.pop_back();
+    if (item->is_number_float() && std::isinf(item->get<double>())) return true;
+    if (item->is_structured()) {
+      for (const auto& inner : *item) pending.push_back(&inner);
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 JsonError read_from_value(const nlohmann::ordered_json& value, const std::function<bool(JsonReader&)>& read,
                           JsonReaderOptions options) {
-  // Invalid UTF-8 held in the value is written as U+FFFD rather than thrown.
-  const std::string text = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  // The library's writer writes an infinity as null, which would read back as
+  // an absent member where the document held a number past the double range.
+  const std::string text = holds_infinity(value) ? rereadable_json(value) : library_text(value);
   options.value_source = true;
   JsonReader reader(text, options);
   if (read(reader) && reader.finish()) return {};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -363,6 +364,26 @@ TEST(JsonRecordTest, InMemoryValuesGiveTheSameMessagesWithoutPosition) {
   });
   ASSERT_FALSE(counts.ok());
   EXPECT_EQ(counts.error(), (vx::Error{"invalid_json", "invalid value: integer `300`, expected u8"}));
+}
+
+// A value holding an infinity came from a number past the double range; it
+// reads back as that number would from text, never as null.
+TEST(JsonRecordTest, InMemoryInfinitiesStayNumbersPastTheDoubleRange) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Json value = {{"far", {inf, -inf, 1.5, nullptr}}, {"name", "x"}};
+  auto read = [&](JsonReaderOptions options) {
+    return read_value_with<std::vector<std::optional<double>>>(
+        value["far"], [](JsonReader& r, auto& out) { return ValueReader<std::vector<std::optional<double>>>::read(r, out); },
+        options);
+  };
+  auto infinite = read({});
+  ASSERT_TRUE(infinite.ok()) << infinite.error().message;
+  EXPECT_EQ(*infinite, (std::vector<std::optional<double>>{inf, -inf, 1.5, std::nullopt}));
+  auto refused = read({.past_double_range = PastDoubleRange::kRefuse});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "number out of range");
+  // An integer member holding one is refused, not taken as absent.
+  EXPECT_FALSE(read_record_from_value(Json{{"id", "a"}, {"ttl", 5}, {"note", inf}}, lease_spec()).ok());
 }
 
 // A value's enum object is a map of one member first: several members fail

@@ -326,9 +326,10 @@ void append_scalar(std::string& out, const Json& value, DoubleWriter append_doub
 }
 
 // Written without recursion: a value nested as deep as the reader takes
-// costs heap for its open containers, not the thread's stack.
-template <typename Json>
-void append_value(std::string& out, const Json& value, DoubleWriter append_double) {
+// costs heap for its open containers, not the thread's stack. `scalar`
+// writes a value that is no container, `key` a member's name.
+template <typename Json, typename Scalar, typename Key>
+void walk_value(std::string& out, const Json& value, Scalar&& scalar, Key&& key) {
   struct Open {
     typename Json::const_iterator next, end;
     bool object;
@@ -342,7 +343,7 @@ void append_value(std::string& out, const Json& value, DoubleWriter append_doubl
       out.push_back(object ? '{' : '[');
       open.push_back(Open{item->cbegin(), item->cend(), object});
     } else {
-      append_scalar(out, *item, append_double);
+      scalar(out, *item);
     }
     item = nullptr;
     while (!open.empty()) {
@@ -351,7 +352,7 @@ void append_value(std::string& out, const Json& value, DoubleWriter append_doubl
         if (!innermost.first) out.push_back(',');
         innermost.first = false;
         if (innermost.object) {
-          append_json_string(out, innermost.next.key());
+          key(out, innermost.next.key());
           out.push_back(':');
         }
         item = &*innermost.next;
@@ -363,6 +364,13 @@ void append_value(std::string& out, const Json& value, DoubleWriter append_doubl
     }
     if (item == nullptr) return;
   }
+}
+
+template <typename Json>
+void append_value(std::string& out, const Json& value, DoubleWriter append_double) {
+  walk_value(
+      out, value, [append_double](std::string& o, const Json& v) { append_scalar(o, v, append_double); },
+      [](std::string& o, const std::string& k) { append_json_string(o, k); });
 }
 
 // A double alone is written by the library without recursion.
@@ -391,6 +399,23 @@ std::string script_json(const nlohmann::ordered_json& value) {
 std::string compact_json(const nlohmann::ordered_json& value) {
   std::string out;
   append_json_value(out, value);
+  return out;
+}
+
+std::string rereadable_json(const nlohmann::ordered_json& value) {
+  using Json = nlohmann::ordered_json;
+  const auto library = [](std::string& o, const Json& v) { o += v.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  std::string out;
+  walk_value(
+      out, value,
+      [&library](std::string& o, const Json& v) {
+        if (v.is_number_float() && std::isinf(v.get<double>())) {
+          o += v.get<double>() < 0 ? "-1e400" : "1e400";
+        } else {
+          library(o, v);
+        }
+      },
+      [&library](std::string& o, const std::string& k) { library(o, Json(k)); });
   return out;
 }
 

@@ -92,6 +92,13 @@ void append_json_optional_double(std::string& out, const std::optional<double>& 
 void append_json_value(std::string& out, const nlohmann::ordered_json& value);
 std::string compact_json(const nlohmann::ordered_json& value);
 
+// The value as the library's replacing writer writes it (dump() with text
+// that is no UTF-8 as U+FFFD), except an infinity, which that writer writes
+// as null: here a numeral past the double range of its sign ("1e400",
+// "-1e400"), so the value written out to be read again reads back as the
+// number its document held. Without recursion.
+std::string rereadable_json(const nlohmann::ordered_json& value);
+
 // The value as the library's compact writer writes it (dump()): its number
 // forms (1e+16, 1e-05, -0.0), members in the value's order, strings as
 // above (for UTF-8 text the library's escapes), but without recursion.

@@ -283,6 +283,20 @@ TEST_F(AclCommands, UpdateRefusals) {
     Json cmd = command("update", c.extra);
     EXPECT_EQ(run_json(cmd)["error"], c.error) << c.extra.dump();
   }
+  // Numbers past the double range, as a command's text carries them: the
+  // multiplier is infinite, and an integer member refuses it.
+  const Case far[] = {
+      {R"("version":1,"urls":[")" + url + R"("],"retry":{"backoffMultiplier":1e400})", "Invalid ACL backoff multiplier"},
+      {R"("version":1,"urls":[")" + url + R"("],"retry":{"backoffMultiplier":-1e400})", "Invalid ACL backoff multiplier"},
+      {R"("version":1e400)", "invalid type: floating point `inf`, expected u64"},
+      {R"("version":1,"urls":[")" + url + R"("],"timeoutMs":1e400)", "invalid type: floating point `inf`, expected u64"},
+  };
+  for (const auto& c : far) {
+    std::string text = command("update").dump();
+    text.back() = ',';
+    const std::string members = c.extra.get<std::string>();
+    EXPECT_EQ(Json::parse(test::run_command(text + members + "}"))["error"], c.error) << members;
+  }
   EXPECT_EQ(run_json(Json{{"dataDir", "/d"}, {"storageKey", "k"}})["error"], "missing field `op`");
   EXPECT_TRUE(std::filesystem::exists(acl_namespace_dir(dir_.path().string(), "key-1") + "/lock"));
   EXPECT_TRUE(temporaries().empty());

@@ -542,6 +542,26 @@ TEST_F(RuleSetCommands, BatchRefusalsAndDeadlines) {
     EXPECT_EQ(reply["code"], "INVALID_ARGUMENT") << bad.dump();
     EXPECT_EQ(reply["phase"], "begin") << bad.dump();
   }
+  // A time limit past the double range, as a command's text carries it, is
+  // no integer: the request cannot be read, it does not fall back to the default.
+  const std::string digest(64, 'a');
+  const Json resource = {{"url", "u"}, {"format", "text"}, {"behavior", "domain"}, {"ruleCount", 1},
+                         {"sha256", digest}, {"path", store_.install_dir() + "/" + digest + ".txt"}, {"updatedAt", 0}};
+  const Json batch_command = {{"op", "prepareRuleSetResources"}, {"dataDir", store_.data_dir()}, {"operations", Json::array()}};
+  const std::pair<Json, const char*> far[] = {
+      {batch_command, R"("timeoutMs":1e400)"},
+      {batch_command, R"("deadlineUnixMs":1e400)"},
+      {{{"op", "inspectRuleSet"}, {"url", peer_->http_url("/sets/classical.txt")}, {"dataDir", store_.data_dir()}},
+       R"("timeoutMs":1e400)"},
+      {{{"op", "validateRuleSetResource"}, {"dataDir", store_.data_dir()}, {"resource", resource}}, R"("timeoutMs":1e400)"},
+  };
+  for (const auto& [command, member] : far) {
+    std::string text = command.dump();
+    text.back() = ',';
+    auto reply = Json::parse(test::run_command(text + member + "}"));
+    if (reply.contains("ok")) reply = reply["error"];
+    EXPECT_EQ(reply["code"], "INVALID_ARGUMENT") << command["op"] << " " << member << ": " << reply.dump();
+  }
   auto past = batch({{"deadlineUnixMs", 1000},
                      {"operations", {{{"id", "a"}, {"op", "inspect"}, {"url", peer_->http_url("/sets/classical.txt")}}}}});
   EXPECT_EQ(past["results"][0]["result"]["error"]["code"], "TIMEOUT") << past.dump();
