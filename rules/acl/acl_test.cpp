@@ -147,6 +147,12 @@ TEST_F(AclCommands, InitializeTakesOverTheLegacyValuesItCarries) {
   auto missing = run_json(command("initialize", {{"storageKey", "key-3"}, {"legacyVersion", 3},
                                                  {"legacyPath", (other.path() / "gone.acl").string()}}));
   EXPECT_EQ(missing, Json({{"version", 0}, {"filePath", nullptr}}));
+  // Nor does one holding a NUL, given plain or as a string literal: the
+  // usable file named before the NUL is not the file it names.
+  for (const std::string& path : {outside + std::string(1, '\0') + "x", Json(outside + std::string(1, '\0')).dump()}) {
+    auto cut = run_json(command("initialize", {{"storageKey", "key-5" + path}, {"legacyVersion", 3}, {"legacyPath", path}}));
+    EXPECT_EQ(cut, Json({{"version", 0}, {"filePath", nullptr}})) << Json(path).dump();
+  }
   // A version past what the state holds (2^64 - 1) gives 0, as its text
   // form does; the file is taken over all the same.
   for (const std::string number : {"18446744073709551616", "1e400"}) {

@@ -209,6 +209,9 @@ AclState legacy_acl_state(const std::optional<nlohmann::ordered_json>& legacy_ve
 
 bool acl_file_usable(const AclState& state) {
   if (!state.file_path) return false;
+  // No file's name holds a NUL; the query would stop at it and look at
+  // another file.
+  if (state.file_path->find('\0') != std::string::npos) return false;
   struct stat st {};
   if (::stat(state.file_path->c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode) && st.st_size != 0;
