@@ -92,9 +92,13 @@ void set_program_path_provider(ProgramPathProvider provider) {
   provider_slot() = std::move(provider);
 }
 
+RuleStatus refuse_nul_in_path(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return io_error_from_errno(EINVAL);
+  return {};
+}
+
 RuleResult<std::string> resolve_rule_cache_dir(std::string_view data_dir) {
-  // A NUL is in no folder's name; the calls on the folder would stop at it.
-  if (data_dir.find('\0') != std::string_view::npos) return io_error_from_errno(EINVAL);
+  VX_TRY(refuse_nul_in_path(data_dir));
   Result<std::string, int> program = 0;
   {
     std::lock_guard guard(provider_mutex());

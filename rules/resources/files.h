@@ -34,6 +34,10 @@ bool same_path(std::string_view a, std::string_view b);
 bool path_starts_with(const std::vector<std::string>& path, const std::vector<std::string>& root);
 bool is_absolute_path(std::string_view path);
 bool is_lower_hex(std::string_view text, std::size_t length);
+// A NUL is in no file's name: a path holding one names no file, and a call
+// given it would stop at the NUL and reach another. "IO_FAILED" with
+// "invalid_input" (EINVAL) for such a path.
+RuleStatus refuse_nul_in_path(std::string_view path);
 
 // The running program's path as the cache folder's name is made from it;
 // tests replace the provider.

@@ -88,6 +88,7 @@ RuleResult<Json> validate_resource(std::string_view data_dir, const Resource& re
   const std::string file_path = join_components(path);
   // The entry itself, before anything is opened: a link, a folder, an empty
   // or an oversized file is refused whatever its permissions.
+  VX_TRY(refuse_nul_in_path(file_path));
   struct stat entry {};
   if (::lstat(file_path.c_str(), &entry) != 0) return io_error_from_errno(errno);
   if (!S_ISREG(entry.st_mode) || entry.st_size == 0 || static_cast<std::uint64_t>(entry.st_size) > kMaxStoredRuleFile) {

@@ -101,6 +101,18 @@ TEST(ValidateResource, RefusalsWithCodeKindAndPhase) {
     EXPECT_EQ(v.result.error().kind, c.kind) << c.name;
     EXPECT_EQ(v.phase, c.phase) << c.name;
   }
+  // A data folder holding a NUL names no folder, even where the part before
+  // the NUL is the stored file itself.
+  const std::string cut = good.path + std::string(1, '\0') + "x";
+  Resource beyond = good;
+  beyond.path = cut + "/smart-rule-resources/" + std::string(64, 'a') + "/" + good.sha256 + ".txt";
+  std::string phase;
+  auto nul = validate_resource(cut, beyond, CancelToken(), std::chrono::steady_clock::now() + std::chrono::minutes(10),
+                               phase, nullptr);
+  ASSERT_FALSE(nul.ok()) << nul->dump();
+  EXPECT_EQ(nul.error().code, "IO_FAILED");
+  EXPECT_EQ(nul.error().io_kind, "invalid_input");
+  EXPECT_EQ(phase, "cache");
 }
 
 TEST(ValidateResource, FileKindsAndSizes) {
