@@ -165,7 +165,9 @@ RuleResult<Json> prune_rule_set_resources(std::string_view data_dir, const std::
     if (!resource_file_name(name)) continue;
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return io_error_from_errno(errno);
-    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    // Only a plain file is the store's own: a folder, a link, and a pipe,
+    // socket or device another program made under such a name stay.
+    if (!S_ISREG(st.st_mode)) continue;
     // Another program's file may carry any time; one past the clock's range
     // is the clock's last instant, so a file from the far future stays.
     const auto written = std::chrono::system_clock::time_point(

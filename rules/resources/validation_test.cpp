@@ -285,6 +285,17 @@ TEST(PruneRuleSetResources, DeletesOnlyOldUnreferencedStoreFiles) {
   const std::string upper = file(std::string(64, 'A') + ".txt", old);
   const std::string live = file(std::string(64, '2') + ".txt", old);
   std::filesystem::create_directories(dir + "/" + std::string(64, '3') + ".txt");
+  // A link, and a pipe, named as a store file and as old: not the store's own.
+  const std::string link = dir + "/" + std::string(64, '4') + ".txt";
+  const std::string pipe = dir + "/" + std::string(64, '5') + ".txt";
+  std::filesystem::create_symlink(file(std::string(64, '6') + ".yml", old), link);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  for (const auto& special : {link, pipe}) {
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(
+        (std::chrono::system_clock::now() - old).time_since_epoch());
+    const timespec times[2] = {{static_cast<time_t>(since.count()), 0}, {static_cast<time_t>(since.count()), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, special.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << special;
+  }
   const std::string other_install = store.data_dir() + "/smart-rule-resources/" + std::string(64, 'f');
   std::filesystem::create_directories(other_install);
   ASSERT_TRUE(vx::testing::write_text_file(other_install + "/" + hex + ".txt", "x").ok());
@@ -297,8 +308,8 @@ TEST(PruneRuleSetResources, DeletesOnlyOldUnreferencedStoreFiles) {
   EXPECT_EQ((*pruned)["removed"], 2);
   EXPECT_FALSE(std::filesystem::exists(doomed));
   EXPECT_FALSE(std::filesystem::exists(doomed_mrs));
-  for (const auto& kept : {referenced, young, future, yml, upper, live, other_install + "/" + hex + ".txt"}) {
-    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  for (const auto& kept : {referenced, young, future, yml, upper, live, other_install + "/" + hex + ".txt", link, pipe}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(kept))) << kept;
   }
 }
 
