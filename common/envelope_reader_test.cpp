@@ -60,6 +60,15 @@ const EnvelopeCase kCases[] = {
     // A zero byte is text like any other: what follows the value is not white space.
     {"zero_byte_after", std::string_view("{\"ok\":true}\0", 12), false, "", "JSON parse error"},
     {"text_after_zero_byte", std::string_view("{\"ok\":true,\"value\":\"x\"}\0]]", 26), false, "", "JSON parse error"},
+    // A number no double holds stays as it was written, so an integer past
+    // 64 bits is still an integer and 1e400 a number.
+    {"integers_past_64_bits", R"({"ok":true,"value":[18446744073709551616,-9223372036854775809]})", true,
+     "[18446744073709551616,-9223372036854775809]", ""},
+    {"past_the_double_range", R"({"ok":true,"value":{"x":1e400,"y":-1e400}})", true, R"({"x":1e400,"y":-1e400})", ""},
+    {"ok_past_the_double_range", R"({"ok":1e400})", false, "", "JSON parse error"},
+    // A member given twice keeps the later value, as a map does.
+    {"repeated_member_in_value", R"({"ok":true,"value":{"b":1,"a":2,"b":3}})", true, R"({"a":2,"b":3})", ""},
+    {"repeated_ok", R"({"ok":"yes","ok":true})", true, "", ""},
 };
 
 class EnvelopeReaderTest : public testing::TestWithParam<EnvelopeCase> {};
@@ -75,19 +84,30 @@ TEST_P(EnvelopeReaderTest, ReadsAsDocumented) {
 INSTANTIATE_TEST_SUITE_P(Table, EnvelopeReaderTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A value nested far past what a thread's stack holds in a recursive walk
-// (200,000 levels, of arrays and of objects) is written back whole.
-TEST(EnvelopeReaderDepthTest, AValueOfAnyDepthIsWrittenBack) {
-  constexpr std::size_t kLevels = 200'000;
-  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+// The envelope is read as deep as the module channel carries its value:
+// 1024 levels inside the envelope's own object, written back whole. Deeper,
+// as arrays or as objects and however deep, it is unreadable, without
+// running the thread's stack out.
+TEST(EnvelopeReaderDepthTest, AValueIsReadAsDeepAsTheChannelCarriesIt) {
+  const auto nested = [](std::size_t levels, const char* open, const char* close) {
     std::string value;
-    for (std::size_t i = 0; i < kLevels; ++i) value += open;
+    for (std::size_t i = 0; i < levels; ++i) value += open;
     value += "1";
-    for (std::size_t i = 0; i < kLevels; ++i) value += close;
-    const FfiResult r = parseFfiResultJson(R"({"ok":true,"value":)" + value + "}", kFallback);
-    EXPECT_TRUE(r.ok) << open;
-    EXPECT_EQ(r.error, "") << open;
-    EXPECT_TRUE(r.value == value) << open;
+    for (std::size_t i = 0; i < levels; ++i) value += close;
+    return value;
+  };
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{"{\"a\":", "}"}}) {
+    const std::string deepest = nested(1024, open, close);
+    const FfiResult read = parseFfiResultJson(R"({"ok":true,"value":)" + deepest + "}", kFallback);
+    EXPECT_TRUE(read.ok) << open;
+    EXPECT_EQ(read.error, "") << open;
+    EXPECT_TRUE(read.value == deepest) << open;
+    for (std::size_t levels : {1025u, 200'000u}) {
+      const FfiResult refused = parseFfiResultJson(R"({"ok":true,"value":)" + nested(levels, open, close) + "}", kFallback);
+      EXPECT_FALSE(refused.ok) << open << levels;
+      EXPECT_EQ(refused.value, "") << open << levels;
+      EXPECT_EQ(refused.error, "JSON parse error") << open << levels;
+    }
   }
 }
 

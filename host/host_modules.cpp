@@ -10,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/crypto.h"
 #include "common/utf8.h"
+#include "storage/callback_lifetime.h"
 
 using vx::modules::Arguments;
 using vx::modules::Json;
@@ -133,25 +134,23 @@ std::vector<LocaleRecord> preferred_locales(const std::function<const char*(cons
 modules::PackageProvider make_app_open_package_provider(platform::LaunchUrlRuntime& runtime) {
   return [&runtime](PackageBuilder& builder) {
     builder.add_module("AppOpen", [&runtime](const ModuleContext& context) {
-      // Lives as long as the module: the runtime's listener holds it weakly,
-      // so URLs after the module is gone stay queued.
+      // The module's listening state. Its teardown, when the module goes,
+      // invalidates the lifetime, so the registered listener (which holds
+      // the lifetime weakly) reports every later URL as not delivered and
+      // the runtime keeps it queued; then the registration is cleared if it
+      // is still this module's.
       struct State {
         std::mutex mutex;
         bool listening = false;
-        bool alive = true;
         std::uint64_t listener_id = 0;
-        ~State() = default;
+        std::shared_ptr<storage::CallbackLifetime> lifetime;
       };
       auto state = std::shared_ptr<State>(new State, [&runtime](State* s) {
-        {
-          std::lock_guard lock(s->mutex);
-          s->alive = false;
-        }
+        if (s->lifetime) s->lifetime->invalidate();
         if (s->listener_id != 0) runtime.clear_listener(s->listener_id);
         delete s;
       });
       auto events = context.events;
-      std::weak_ptr<State> weak = state;
       return ModuleDefinition{
           "AppOpen",
           {},
@@ -160,19 +159,25 @@ modules::PackageProvider make_app_open_package_provider(platform::LaunchUrlRunti
               Method::promise("getLaunchURL", std::nullopt,
                               [&runtime](const Arguments&, Promise promise) { promise.resolve(runtime.launch_url()); }),
               Method::fire("addListener", 1,
-                           [&runtime, state, weak, events](const Arguments&) {
+                           [&runtime, state, events](const Arguments&) {
+                             std::weak_ptr<storage::CallbackLifetime> weak;
                              {
                                std::lock_guard lock(state->mutex);
                                if (state->listening) return;
                                state->listening = true;
+                               state->lifetime = storage::makeCallbackLifetime();
+                               weak = state->lifetime;
                              }
                              auto id = runtime.set_listener([weak, events](const std::string& url) {
-                               auto live = weak.lock();
-                               if (!live) return false;
-                               std::lock_guard lock(live->mutex);
-                               if (!live->alive || !events) return false;
-                               events->emit("url", Json{{"url", url}});
-                               return true;
+                               auto lifetime = weak.lock();
+                               if (!lifetime) return false;
+                               bool raised = false;
+                               lifetime->deliver_if_alive([&] {
+                                 if (!events) return;
+                                 events->emit("url", Json{{"url", url}});
+                                 raised = true;
+                               });
+                               return raised;
                              });
                              std::lock_guard lock(state->mutex);
                              state->listener_id = id;

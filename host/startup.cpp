@@ -239,6 +239,23 @@ std::filesystem::path bundle_file(const std::filesystem::path& program_folder) {
   return program_folder / "Bundle" / "index.windows.bundle";
 }
 
+Result<std::filesystem::path> locate_bundle(const std::filesystem::path& program_folder) noexcept {
+  try {
+    auto bundle = bundle_file(program_folder);
+    if (::access(bundle.c_str(), R_OK) != 0) {
+      return make_error("bundle_unreadable", "cannot read the JavaScript bundle " + bundle.string());
+    }
+    return bundle;
+  } catch (const std::exception& error) {
+    try {
+      return make_error("bundle_fault", error.what());
+    } catch (...) {
+      // Memory ran out for the message too: a text this short needs none.
+      return make_error("bundle_fault", "std::bad_alloc");
+    }
+  }
+}
+
 std::uint32_t remaining_until(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return 0;
@@ -385,12 +402,14 @@ int run_program(const std::vector<std::string>& arguments) {
       module_host = std::make_unique<platform::ModuleHost>(registry);
     });
 
-    // The bundle: a missing or unreadable file ends start-up here.
-    auto bundle = bundle_file(program_folder);
-    if (::access(bundle.c_str(), R_OK) != 0) {
-      platform::show_message_box("启动失败", "cannot read the JavaScript bundle " + bundle.string());
+    // The bundle: a missing or unreadable file, or a fault while its place
+    // is worked out, ends start-up here with the error box.
+    auto located = locate_bundle(program_folder);
+    if (!located.ok()) {
+      platform::show_message_box("启动失败", located.error().message);
       return 1;
     }
+    const auto bundle = std::move(located).value();
 
     lifecycle.enable_confirmation(kCloseConfirmation);
     if (!lifecycle.register_tray(std::string(kProductName))) {

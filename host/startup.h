@@ -62,6 +62,10 @@ void register_startup_diagnostics(const DiagnosticsEntries& entries, const std::
 
 // The bundle file of the program folder: "Bundle/index.windows.bundle".
 std::filesystem::path bundle_file(const std::filesystem::path& program_folder);
+// The bundle file, worked out under the start-up error guard: a fault there,
+// memory running out included, is an error whose message the start-up error
+// box shows, as is a bundle that cannot be read.
+Result<std::filesystem::path> locate_bundle(const std::filesystem::path& program_folder) noexcept;
 
 // How long the exit waits, from the bundle's end, for the proxy runtime's
 // stop and then for the module workers' last tasks: one deadline for both.

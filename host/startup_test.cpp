@@ -31,6 +31,7 @@
 #include "selection/ping/ping_test_support.h"
 #include "testing/peers/waits.h"
 #include "testing/stand_in_service/harness.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::host {
@@ -489,6 +490,24 @@ TEST_F(ProgramTest, MissingBundleFailsStartUpWithExitCodeOne) {
   EXPECT_EQ(outcome->exit_code, 1);
   EXPECT_NE(outcome->standard_error.find("[启动失败] cannot read the JavaScript bundle"), std::string::npos)
       << outcome->standard_error;
+}
+
+// Where the bundle lies is worked out under the start-up error guard: memory
+// running out there is the error box's message, not a start-up that ends
+// with no box at all.
+TEST(BundleLocationTest, AFaultWhileItIsWorkedOutIsTheErrorBoxsMessage) {
+  vx::testing::TempDir folder("vx-program-folder");
+  std::filesystem::create_directories(folder.path() / "Bundle");
+  std::ofstream(folder.path() / "Bundle/index.windows.bundle") << "0;";
+  auto found = locate_bundle(folder.path());
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ(*found, folder.path() / "Bundle/index.windows.bundle");
+
+  vx::testing::fail_allocation_after(0);
+  auto faulted = locate_bundle(folder.path());
+  vx::testing::fail_allocation_after(-1);
+  ASSERT_FALSE(faulted.ok());
+  EXPECT_EQ(faulted.error().message, "std::bad_alloc");
 }
 
 TEST_F(ProgramTest, FailingMigrationShowsItsMessageAndExitsWithOne) {
