@@ -11,6 +11,7 @@
 #include "api/client/results.h"
 #include "api/client/transport.h"
 #include "api/client/wire.h"
+#include "common/json_reader.h"
 
 namespace {
 void check(bool condition) {
@@ -49,10 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       result.error = error;
     }
     const std::string document = build_response_envelope(result);
-    auto parsed = nlohmann::ordered_json::parse(document, nullptr, false);
-    check(parsed.is_object());
+    // Read as the bundle's side reads it: numbers past their kinds as written.
+    auto read = vx::json::parse_json_document(
+        document, vx::json::JsonReaderOptions{.numerals_in_values = vx::json::NumeralsInValues::kAsWritten});
+    check(read.ok() && read.value().is_object());
+    const auto& parsed = read.value();
     check(parsed.begin().key() == "ok");
-    if (!result.ok) check(parsed["error"].contains("details"));
+    if (!result.ok) check(parsed.at("error").contains("details"));
   }
   return 0;
 }

@@ -226,11 +226,10 @@ RpcOutcome decode_rpc_response(const FetchResult& response, Transport transport,
                                     cipher_text.back() == '\r' || cipher_text.back() == '\t')) {
       cipher_text.remove_suffix(1);
     }
-    // A failed status whose body is no cipher text is the status's failure.
-    const bool failed_status = !is_success_status(response.status);
+    // A body that cannot be decoded is reported as such whatever the status,
+    // as a text that is not JSON is: the status stays in the details.
     auto cipher = base64_decode(cipher_text);
     if (!cipher.ok() || cipher.value().empty()) {
-      if (failed_status) return http_status_error(answer_details(response, raw));
       RequestError error = request_error(ApiErrorKind::kFormat, std::string(kNonJsonMessage),
                                          std::string(codes::kCipherTextInvalid), answer_details(response, raw));
       error.format_kind = "cipher_text_invalid";
@@ -238,7 +237,6 @@ RpcOutcome decode_rpc_response(const FetchResult& response, Transport transport,
     }
     auto plain = decrypt_payload(cipher.value(), payload_secrets());
     if (!plain.ok()) {
-      if (failed_status) return http_status_error(answer_details(response, raw));
       return decrypt_failed_error(plain.error().message, answer_details(response, raw));
     }
     text = std::move(plain).value();
@@ -246,17 +244,27 @@ RpcOutcome decode_rpc_response(const FetchResult& response, Transport transport,
 
   json::JsonReaderOptions reader_options;
   reader_options.null_name = "null";
+  // Numbers past their kinds are kept as the server wrote them: the result
+  // goes on to the bundle, and an infinity would be written as null there.
+  reader_options.numerals_in_values = json::NumeralsInValues::kAsWritten;
   auto parsed = json::parse_json_document(text, reader_options);
+  RpcOutcome outcome;
   if (!parsed.ok()) {
-    // A text that is not JSON is reported as such whatever the status: the
-    // status stays in the details.
     json::JsonReader again(text, reader_options);
     nlohmann::ordered_json ignored;
     if (again.read_value(ignored)) (void)again.finish();
     const json::JsonError fault = again.failed() ? again.error() : json::JsonError{parsed.error().message, 0, 0};
-    return non_json_error(answer_details(response, text), fault);
+    // A JSON answer nested deeper than the reader goes is still JSON: it is
+    // an answer this client cannot read, named by its depth, not a page.
+    if (!json::is_json_text(text)) {
+      // A text that is not JSON is reported as such whatever the status: the
+      // status stays in the details.
+      return non_json_error(answer_details(response, text), fault);
+    }
+    outcome = invalid_envelope(answer_details(response, text), fault.text());
+  } else {
+    outcome = check_rpc_envelope(parsed.value(), call_id, answer_details(response, text));
   }
-  RpcOutcome outcome = check_rpc_envelope(parsed.value(), call_id, answer_details(response, text));
   if (!is_success_status(response.status)) {
     const auto* error = std::get_if<RequestError>(&outcome);
     if (error == nullptr || error->kind != ApiErrorKind::kBusiness) {
@@ -288,13 +296,15 @@ RpcOutcome check_rpc_envelope(const nlohmann::ordered_json& body, std::string_vi
   if (!error->is_object()) return invalid_envelope(details, "error is not an object");
   const auto code = error->find("code");
   const auto message = error->find("message");
-  if (code == error->end() || !code->is_number() || message == error->end() || !message->is_string()) {
+  const auto number = code != error->end() ? json::kept_numeral(*code) : std::nullopt;
+  if (code == error->end() || (!code->is_number() && !number) || message == error->end() || !message->is_string()) {
     return invalid_envelope(details, "error lacks a numeric code or a message");
   }
   const auto data = error->find("data");
   RequestError business = request_error(ApiErrorKind::kBusiness, message->get<std::string>(), std::nullopt,
                                         data != error->end() ? *data : nlohmann::ordered_json(nullptr));
-  business.business_code = code->get<double>();
+  // Past the double range the code is infinite, and written as null.
+  business.business_code = number ? number->f : code->get<double>();
   return business;
 }
 

@@ -11,6 +11,7 @@
 #include "api/client/test_support.h"
 #include "api/client/transport.h"
 #include "common/crypto.h"
+#include "common/json_writer.h"
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "testing/peers/waits.h"
@@ -104,9 +105,16 @@ struct DecodeCase {
 };
 
 std::string describe(const RpcOutcome& outcome) {
-  if (const auto* value = std::get_if<Json>(&outcome)) return "result:" + value->dump();
+  if (const auto* value = std::get_if<Json>(&outcome)) return "result:" + json::compact_json(*value);
   const auto& e = std::get<RequestError>(outcome);
   return std::string(api_error_kind_word(e.kind)) + "/" + e.code.value_or("-") + "/" + e.format_kind.value_or("-");
+}
+
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// An answer whose result nests `levels` deep, inside the envelope's own level.
+std::string deep_result(std::size_t levels) {
+  return R"({"jsonrpc":"2.0","id":"7-id","result":)" + nested_arrays(levels) + "}";
 }
 
 TEST(Wire, DecodingRules) {
@@ -135,7 +143,11 @@ TEST(Wire, DecodingRules) {
        "internal/decrypt_failed/-"},
       {"5xx text", answer(503, "Service Unavailable"), Transport::kPlain, "format/-/non_json"},
       {"4xx text after decryption", answer(404, sealed("nope")), Transport::kEncrypted, "format/-/non_json"},
-      {"5xx empty", answer(500, ""), Transport::kEncrypted, "http/request_failed/-"},
+      {"5xx empty", answer(500, ""), Transport::kEncrypted, "format/cipher_text_invalid/cipher_text_invalid"},
+      {"5xx not base64", answer(502, "Bad Gateway", "text/plain"), Transport::kEncrypted,
+       "format/cipher_text_invalid/cipher_text_invalid"},
+      {"5xx bad padding", answer(502, base64_encode(std::string(32, 'k')), "text/plain"), Transport::kEncrypted,
+       "internal/decrypt_failed/-"},
       {"5xx with a result", answer(500, ok), Transport::kPlain, "http/request_failed/-"},
       {"wrong id", answer(200, R"({"jsonrpc":"2.0","id":"8-id","result":1})"), Transport::kPlain,
        "format/response_decode_failed/invalid_jsonrpc"},
@@ -147,6 +159,13 @@ TEST(Wire, DecodingRules) {
       {"error without code", answer(200, R"({"jsonrpc":"2.0","id":"7-id","error":{"message":"m"}})"),
        Transport::kPlain, "format/response_decode_failed/invalid_jsonrpc"},
       {"no answer", no_answer, Transport::kPlain, "network/connect_failed/-"},
+      {"result 1023 levels deep", answer(200, deep_result(1023)), Transport::kPlain,
+       "result:" + nested_arrays(1023)},
+      {"result 1024 levels deep", answer(200, deep_result(1024)), Transport::kPlain,
+       "format/response_decode_failed/invalid_jsonrpc"},
+      {"result 1024 levels deep on 500", answer(500, deep_result(1024)), Transport::kPlain, "http/request_failed/-"},
+      {"numbers past their kinds", answer(200, R"({"jsonrpc":"2.0","id":"7-id","result":[1e400,-1e400,18446744073709551616]})"),
+       Transport::kPlain, "result:[1e400,-1e400,18446744073709551616]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(decode_rpc_response(c.response, c.transport, "M", id, "https://x/json-rpc")), c.expected)
@@ -170,6 +189,34 @@ TEST(Wire, DecodingRules) {
   EXPECT_FALSE(failed_status.code.has_value());
   EXPECT_EQ(failed_status.details->at("parseError"), "expected value at line 1 column 1");
   EXPECT_EQ(failed_status.details->at("status"), 503);
+
+  const auto deep = std::get<RequestError>(
+      decode_rpc_response(answer(200, deep_result(1024)), Transport::kPlain, "M", id, "u"));
+  EXPECT_EQ(deep.details->at("reason"),
+            "recursion limit exceeded: nesting deeper than 1024 levels at line 1 column 1062");
+  EXPECT_FALSE(deep.details->contains("parseError"));
+
+  // What the bundle reads: the numbers as the server wrote them, a code past
+  // the double range as null.
+  RequestResult kept;
+  kept.ok = true;
+  kept.result = std::get<Json>(decode_rpc_response(
+      answer(200, R"({"jsonrpc":"2.0","id":"7-id","result":{"a":1e400,"b":18446744073709551616}})"),
+      Transport::kPlain, "M", id, "u"));
+  EXPECT_EQ(build_response_envelope(kept), R"({"ok":true,"result":{"a":1e400,"b":18446744073709551616}})");
+  struct CodeCase {
+    std::string code;
+    std::string written;
+  } codes[] = {{"1e400", "null"}, {"18446744073709551616", "1.8446744073709552e19"}, {"-32700", "-32700.0"}};
+  for (const auto& c : codes) {
+    RequestResult failed;
+    failed.error = std::get<RequestError>(decode_rpc_response(
+        answer(200, R"({"jsonrpc":"2.0","id":"7-id","error":{"code":)" + c.code + R"(,"message":"m"}})"),
+        Transport::kPlain, "M", id, "u"));
+    EXPECT_EQ(failed.error->kind, ApiErrorKind::kBusiness) << c.code;
+    EXPECT_NE(build_response_envelope(failed).find(R"("businessCode":)" + c.written + ","), std::string::npos)
+        << build_response_envelope(failed);
+  }
 
   const auto padding = std::get<RequestError>(
       decode_rpc_response(answer(200, base64_encode(std::string(32, 'k'))), Transport::kEncrypted, "M", id, "u"));
@@ -240,7 +287,7 @@ TEST_F(AttemptTest, AnswersOfTheStubDecodeIntoTheirKinds) {
       {"Page", Json{{"raw", "<html>x</html>"}, {"contentType", "text/html"}}, Transport::kPlain,
        "http/plain_transport_html/-"},
       {"Text", Json{{"raw", "hello"}}, Transport::kPlain, "format/-/non_json"},
-      {"Down", Json{{"raw", "down"}, {"status", 503}}, Transport::kEncrypted, "http/request_failed/-"},
+      {"Down", Json{{"raw", "down"}, {"status", 503}}, Transport::kEncrypted, "internal/decrypt_failed/-"},
       {"WrongId", Json{{"envelope", {{"id", "nope"}}}}, Transport::kEncrypted,
        "format/response_decode_failed/invalid_jsonrpc"},
       {"PlainToEncrypted", Json{{"plainAnswer", true}, {"result", 5}}, Transport::kEncrypted, "result:5"},
