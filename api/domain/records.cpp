@@ -294,7 +294,14 @@ StartPayload read_start_payload(const Json& object) {
 
 DomainResult<DomainCommand> parse_domain_command(std::string_view text) {
   auto document = json::parse_json_document(text, json::JsonReaderOptions{.numerals_in_values = json::NumeralsInValues::kAsWritten});
-  if (!document.ok()) return Failure{"domain command is not valid JSON"};
+  if (!document.ok()) {
+    // A command nested deeper than the reader goes is still JSON: its
+    // refusal names the depth instead of calling the text unreadable.
+    if (json::is_json_text(text)) {
+      return Failure{"domain command is nested deeper than " + std::to_string(json::kValueNestingLevels) + " levels"};
+    }
+    return Failure{"domain command is not valid JSON"};
+  }
   const Json& object = document.value();
   const Json* op_value = object.is_object() ? member(object, "op") : nullptr;
   if (!op_value || !op_value->is_string()) return Failure{"domain command is missing op"};

@@ -195,6 +195,12 @@ TEST(DomainCommands, ReaderTable) {
       {R"({"op":"append","domains":["a",1]})", "domain command field `domains` must be an array of strings"},
       {R"({"op":"override"})", std::nullopt},
       {R"({"op":"persistSnapshot"})", std::nullopt},
+      // The object and 1023 arrays in an ignored member are 1024 levels; one more is refused as too deep.
+      {R"({"op":"snapshot","x":)" + std::string(1023, '[') + std::string(1023, ']') + "}", std::nullopt},
+      {R"({"op":"snapshot","x":)" + std::string(1024, '[') + std::string(1024, ']') + "}",
+       "domain command is nested deeper than 1024 levels"},
+      {std::string(5000, '[') + std::string(5000, ']'), "domain command is nested deeper than 1024 levels"},
+      {std::string(5000, '[') + std::string(4999, ']'), "domain command is not valid JSON"},
   };
   for (const auto& c : cases) {
     auto command = parse_domain_command(c.text);
