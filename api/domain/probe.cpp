@@ -12,6 +12,7 @@
 #include "api/domain/internal/directory.h"
 #include "api/request/request.h"
 #include "common/ip_text.h"
+#include "common/log.h"
 #include "common/saturating_time.h"
 #include "common/url.h"
 #include "net/dns/dns.h"
@@ -145,6 +146,45 @@ asio::awaitable<void> pace(const DomainClock& clock, ProbePacingGate& gate) {
   gate.next_start = clock.steady_now() + std::chrono::milliseconds(250);
 }
 
+// A prober may be any implementation: one that throws, or runs out of memory,
+// has failed that attempt. Let through, the throw would end the round's task
+// without its finished message, and the directory's run would wait for it for
+// good. A cancellation of the round still ends it.
+bool is_cancellation(const boost::system::system_error& error) {
+  return error.code() == asio::error::operation_aborted;
+}
+
+void note_prober_failure(std::string_view what, std::string_view reason) {
+  log::warn("domain", "a domain prober call failed", {{"call", std::string(what)}, {"reason", log::bounded(reason)}});
+}
+
+asio::awaitable<std::optional<double>> guarded_ping(const DomainProbe& probe, const std::string& candidate,
+                                                    std::uint16_t port, std::chrono::nanoseconds budget) {
+  try {
+    auto pinging = probe.ping(candidate, port, budget);
+    co_return co_await std::move(pinging);
+  } catch (const boost::system::system_error& error) {
+    if (is_cancellation(error)) throw;
+    note_prober_failure("probe", error.what());
+  } catch (const std::exception& error) {
+    note_prober_failure("probe", error.what());
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<ResolveAnswer> guarded_resolve(const DomainProbe& probe, std::string host, std::uint64_t hint) {
+  try {
+    auto resolving = probe.resolve(std::move(host), hint);
+    co_return co_await std::move(resolving);
+  } catch (const boost::system::system_error& error) {
+    if (is_cancellation(error)) throw;
+    note_prober_failure("resolve", error.what());
+  } catch (const std::exception& error) {
+    note_prober_failure("resolve", error.what());
+  }
+  co_return ResolveFailure{};
+}
+
 asio::awaitable<CandidateProbeOutcome> probe_domain_candidates(std::vector<std::string> candidates,
                                                                std::uint16_t port, std::chrono::nanoseconds budget,
                                                                RouteRecord route, const DomainProbe& probe,
@@ -158,7 +198,7 @@ asio::awaitable<CandidateProbeOutcome> probe_domain_candidates(std::vector<std::
     co_await pace(clock, gate);
     if (route_changed(route)) co_return outcome(std::nullopt, Availability::kRouteChanged);
     const auto started = clock.steady_now();
-    auto pinging = probe.ping(candidate, port, budget);
+    auto pinging = guarded_ping(probe, candidate, port, budget);
     auto latency = co_await std::move(pinging);
     if (route_changed(route)) co_return outcome(std::nullopt, Availability::kRouteChanged);
     if (latency && std::isfinite(*latency) && *latency >= 0) co_return outcome(*latency, Availability::kAvailable);
@@ -210,7 +250,7 @@ asio::awaitable<DirectoryMessage> probe_one_domain(const std::string& domain, co
       ResolveAnswer answer;
     };
     auto resolving = [](const DomainProbe& probe, std::string host, std::uint64_t hint) -> asio::awaitable<Resolved> {
-      auto resolving = probe.resolve(std::move(host), hint);
+      auto resolving = guarded_resolve(probe, std::move(host), hint);
       Resolved out;
       out.answer = co_await std::move(resolving);
       co_return out;

@@ -179,6 +179,50 @@ TEST(ProbeCandidates, ResolverAnswersAndBudget) {
   EXPECT_FALSE(result_for(messages, "https://broken.example")->available);
 }
 
+// A prober that throws where another would answer: a failed attempt, and the
+// round still reports every domain and its end.
+class ThrowingProbe final : public DomainProbe {
+ public:
+  asio::awaitable<ResolveAnswer> resolve(std::string host, std::uint64_t) const override {
+    if (host == "resolver.example") throw std::runtime_error("resolver broke");
+    if (host == "two.example") co_return std::vector<std::string>{"10.0.0.1", "10.0.0.2"};
+    co_return NoAnswer{};
+  }
+  asio::awaitable<std::optional<double>> ping(std::string host, std::uint16_t, std::chrono::nanoseconds) const override {
+    if (host == "pinger.example" || host == "10.0.0.1") throw std::bad_alloc();
+    co_return 3.0;
+  }
+};
+
+TEST(ProbeCandidates, AProberThatThrowsFailsThatAttemptOnly) {
+  auto clock = std::make_shared<testing::FakeDomainClock>();
+  testing::LoopThread loop;
+  async::UnboundedQueue<DirectoryMessage> queue;
+  auto gate = std::make_shared<internal::ProbePacingGate>();
+  gate->next_start = clock->steady_now();
+  const std::vector<std::string> domains{"https://pinger.example", "https://resolver.example", "https://two.example"};
+  internal::ProbeBatchPlan plan{5s, 6, 1, domains, 0};
+  auto done = asio::co_spawn(loop.context(),
+                             internal::run_health_check_round(plan, std::make_shared<ThrowingProbe>(), clock, gate,
+                                                              queue, false),
+                             asio::use_future);
+  for (int i = 0; i < 20 && done.wait_for(0s) != std::future_status::ready; ++i) {
+    loop.drain();
+    clock->advance(250ms);
+  }
+  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the round never ended";
+  done.get();
+  const auto messages = drain_queue(queue);
+  ASSERT_EQ(messages.size(), domains.size() + 1);
+  EXPECT_TRUE(std::holds_alternative<internal::BatchDoneMessage>(messages.back()));
+  EXPECT_FALSE(result_for(messages, "https://pinger.example")->available);
+  EXPECT_FALSE(result_for(messages, "https://resolver.example")->available);
+  const auto second = result_for(messages, "https://two.example");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->available) << "the next candidate is tried after a throw";
+  EXPECT_EQ(second->http_latency, 3.0);
+}
+
 class RouteTest : public ::testing::Test {
  protected:
   void TearDown() override { egress::publish_direct_egress_route(std::nullopt); }
