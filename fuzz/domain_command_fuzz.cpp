@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!command.ok()) {
     const auto& message = command.error().message;
     if (message != "domain command is not valid JSON" && message != "domain command is missing op" &&
+        message != "domain command is nested deeper than 1024 levels" &&
         message.rfind("unknown domain command: ", 0) != 0 && message.rfind("domain command field `", 0) != 0) {
       std::abort();
     }
