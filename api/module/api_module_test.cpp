@@ -233,6 +233,8 @@ TEST(DomainRoutingTest, EveryAnswerIsANonEmptyJsonText) {
       {R"({"op":4})", R"({"ok":false,"error":"domain command is missing op"})"},
       {R"({"op":"Stop"})", R"({"ok":false,"error":"unknown domain command: Stop"})"},
       {R"({"op":" stop"})", R"({"ok":false,"error":"unknown domain command:  stop"})"},
+      {R"({"op":"nativeDomainStart","x":)" + std::string(1024, '[') + std::string(1024, ']') + "}",
+       R"({"ok":false,"error":"domain command is nested deeper than 1024 levels"})"},
       {std::string("{\"op\":\"x\0\"}", 11), ""},
       {R"({"op":"discoverDomains","source":"ftp"})", R"({"ok":false,"error":"discovery source must be remote or api"})"},
       {R"({"op":"nativeDomainActivate"})", R"({"ok":false,"error":"native discovery is not ready"})"},
