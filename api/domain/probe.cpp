@@ -158,31 +158,19 @@ void note_prober_failure(std::string_view what, std::string_view reason) {
   log::warn("domain", "a domain prober call failed", {{"call", std::string(what)}, {"reason", log::bounded(reason)}});
 }
 
-asio::awaitable<std::optional<double>> guarded_ping(const DomainProbe& probe, const std::string& candidate,
-                                                    std::uint16_t port, std::chrono::nanoseconds budget) {
+// The prober's call, or `failed` when it throws anything but a cancellation.
+template <typename T, typename Call>
+asio::awaitable<T> guarded_prober_call(std::string_view what, Call call, T failed) {
   try {
-    auto pinging = probe.ping(candidate, port, budget);
-    co_return co_await std::move(pinging);
+    auto work = call();
+    co_return co_await std::move(work);
   } catch (const boost::system::system_error& error) {
     if (is_cancellation(error)) throw;
-    note_prober_failure("probe", error.what());
+    note_prober_failure(what, error.what());
   } catch (const std::exception& error) {
-    note_prober_failure("probe", error.what());
+    note_prober_failure(what, error.what());
   }
-  co_return std::nullopt;
-}
-
-asio::awaitable<ResolveAnswer> guarded_resolve(const DomainProbe& probe, std::string host, std::uint64_t hint) {
-  try {
-    auto resolving = probe.resolve(std::move(host), hint);
-    co_return co_await std::move(resolving);
-  } catch (const boost::system::system_error& error) {
-    if (is_cancellation(error)) throw;
-    note_prober_failure("resolve", error.what());
-  } catch (const std::exception& error) {
-    note_prober_failure("resolve", error.what());
-  }
-  co_return ResolveFailure{};
+  co_return failed;
 }
 
 asio::awaitable<CandidateProbeOutcome> probe_domain_candidates(std::vector<std::string> candidates,
@@ -198,7 +186,8 @@ asio::awaitable<CandidateProbeOutcome> probe_domain_candidates(std::vector<std::
     co_await pace(clock, gate);
     if (route_changed(route)) co_return outcome(std::nullopt, Availability::kRouteChanged);
     const auto started = clock.steady_now();
-    auto pinging = guarded_ping(probe, candidate, port, budget);
+    auto pinging = guarded_prober_call<std::optional<double>>(
+        "probe", [&] { return probe.ping(candidate, port, budget); }, std::nullopt);
     auto latency = co_await std::move(pinging);
     if (route_changed(route)) co_return outcome(std::nullopt, Availability::kRouteChanged);
     if (latency && std::isfinite(*latency) && *latency >= 0) co_return outcome(*latency, Availability::kAvailable);
@@ -250,7 +239,8 @@ asio::awaitable<DirectoryMessage> probe_one_domain(const std::string& domain, co
       ResolveAnswer answer;
     };
     auto resolving = [](const DomainProbe& probe, std::string host, std::uint64_t hint) -> asio::awaitable<Resolved> {
-      auto resolving = guarded_resolve(probe, std::move(host), hint);
+      auto resolving = guarded_prober_call<ResolveAnswer>(
+          "resolve", [&] { return probe.resolve(std::move(host), hint); }, ResolveFailure{});
       Resolved out;
       out.answer = co_await std::move(resolving);
       co_return out;

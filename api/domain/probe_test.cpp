@@ -194,25 +194,29 @@ class ThrowingProbe final : public DomainProbe {
   }
 };
 
-TEST(ProbeCandidates, AProberThatThrowsFailsThatAttemptOnly) {
+// A round on a clock that moves a pacing step at a time until it ends.
+std::vector<DirectoryMessage> round_messages(const internal::ProbeBatchPlan& plan,
+                                             std::shared_ptr<const DomainProbe> probe) {
   auto clock = std::make_shared<testing::FakeDomainClock>();
   testing::LoopThread loop;
   async::UnboundedQueue<DirectoryMessage> queue;
   auto gate = std::make_shared<internal::ProbePacingGate>();
   gate->next_start = clock->steady_now();
-  const std::vector<std::string> domains{"https://pinger.example", "https://resolver.example", "https://two.example"};
-  internal::ProbeBatchPlan plan{5s, 6, 1, domains, 0};
   auto done = asio::co_spawn(loop.context(),
-                             internal::run_health_check_round(plan, std::make_shared<ThrowingProbe>(), clock, gate,
-                                                              queue, false),
+                             internal::run_health_check_round(plan, std::move(probe), clock, gate, queue, false),
                              asio::use_future);
-  for (int i = 0; i < 20 && done.wait_for(0s) != std::future_status::ready; ++i) {
+  for (int i = 0; i < 40 && done.wait_for(0s) != std::future_status::ready; ++i) {
     loop.drain();
     clock->advance(250ms);
   }
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the round never ended";
-  done.get();
-  const auto messages = drain_queue(queue);
+  EXPECT_EQ(done.wait_for(0s), std::future_status::ready) << "the round never ended";
+  if (done.wait_for(0s) == std::future_status::ready) done.get();
+  return drain_queue(queue);
+}
+
+TEST(ProbeCandidates, AProberThatThrowsFailsThatAttemptOnly) {
+  const std::vector<std::string> domains{"https://pinger.example", "https://resolver.example", "https://two.example"};
+  const auto messages = round_messages({5s, 6, 1, domains, 0}, std::make_shared<ThrowingProbe>());
   ASSERT_EQ(messages.size(), domains.size() + 1);
   EXPECT_TRUE(std::holds_alternative<internal::BatchDoneMessage>(messages.back()));
   EXPECT_FALSE(result_for(messages, "https://pinger.example")->available);
