@@ -154,8 +154,12 @@ bool is_cancellation(const boost::system::system_error& error) {
   return error.code() == asio::error::operation_aborted;
 }
 
-void note_prober_failure(std::string_view what, std::string_view reason) {
-  log::warn("domain", "a domain prober call failed", {{"call", std::string(what)}, {"reason", log::bounded(reason)}});
+// Out of memory the warning may not be written; the attempt has failed all the same.
+void note_prober_failure(std::string_view what, std::string_view reason) noexcept {
+  try {
+    log::warn("domain", "a domain prober call failed", {{"call", std::string(what)}, {"reason", log::bounded(reason)}});
+  } catch (const std::exception&) {
+  }
 }
 
 // The prober's call, or `failed` when it throws anything but a cancellation.
