@@ -367,6 +367,58 @@ TEST_F(DiscoveryTest, FixedCurrentNeedsNoListAndStartsNoRefresh) {
   EXPECT_FALSE(state->refresh.subscribe().current());
 }
 
+// The directory holds the start's answer back (its first batch waits in the
+// host's callback) until the start's 12 s have passed on the start's clock:
+// the start fails, leaves no discovery and sends no start document, and the
+// directory still carries the command out.
+TEST_F(DiscoveryTest, AStartWhoseEngineAnswersLateTimesOutAndStopsItsDiscovery) {
+  static std::atomic<bool> entered{false};
+  static std::atomic<bool> released{false};
+  entered = false;
+  released = false;
+  {
+    std::lock_guard lock(captured_mutex);
+    captured.clear();
+  }
+  set_domain_event_callback(
+      [](const char* text, void*) {
+        capture(text, nullptr);
+        if (std::string_view(text).find("\"health:check:start\"") == std::string_view::npos || entered.exchange(true)) {
+          return;
+        }
+        vx::testing::wait_until_within_limit([] { return released.load(); }, "the test to release the directory");
+      },
+      nullptr);
+  struct Release {
+    ~Release() { released = true; }
+  } release_on_exit;
+  auto clock = std::make_shared<testing::FakeDomainClock>();
+  set_discovery_settings(DiscoverySettings{"", 2s, 5s, 12s, clock});
+  const auto limit_end = clock->steady_now() + 12s;
+
+  auto starting = std::async(std::launch::async, [] {
+    return answer_of(R"({"op":"nativeDomainStart","fixedCurrent":"https://127.0.0.1:9"})");
+  });
+  wait_until([&] {
+    const auto asked = clock->asked_wakes();
+    return entered.load() && std::find(asked.begin(), asked.end(), limit_end) != asked.end();
+  });
+  clock->advance(12s);
+  ASSERT_EQ(starting.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the start after its limit";
+  const auto answer = starting.get();
+  EXPECT_EQ(answer["error"], "domain start timed out") << answer.dump();
+  EXPECT_FALSE(internal::current_discovery()) << "the start stopped the discovery it made";
+  EXPECT_EQ(answer_of(R"({"op":"nativeDomainActivate"})")["error"], "native discovery is not ready");
+
+  released = true;
+  const auto snapshot = Json::parse(run_domain_action(R"({"op":"snapshot"})", std::nullopt));
+  EXPECT_EQ(snapshot["snapshot"]["started"], true) << "the command was not withdrawn: " << snapshot.dump();
+  std::lock_guard lock(captured_mutex);
+  for (const auto& text : captured) {
+    EXPECT_TRUE(Json::parse(text).contains("persist")) << "only the directory's batches, no start document: " << text;
+  }
+}
+
 TEST_F(DiscoveryTest, SourcesBackOffAndRefreshOnTheClock) {
   auto clock = std::make_shared<testing::FakeDomainClock>();
   set_discovery_settings(DiscoverySettings{"", 2s, 5s, 12s, clock});
