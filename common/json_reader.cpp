@@ -809,7 +809,8 @@ bool JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::strin
     case JsonNumber::Kind::kSigned:
       return fail("invalid value: " + describe_number(num) + ", expected " + std::string(expected));
     case JsonNumber::Kind::kFloat:
-      if (options_.negative_integers_by_form && is_negative_integer_text(num.written)) {
+      if ((options_.negative_integers_by_form && is_negative_integer_text(num.written)) ||
+          (options_.integers_past_64_bits_by_form && num.integer_past_64_bits)) {
         return fail("invalid value: integer `" + std::string(num.written) + "`, expected " + std::string(expected));
       }
       break;
@@ -834,6 +835,9 @@ bool JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t m
       }
       break;
     case JsonNumber::Kind::kFloat:
+      if (options_.integers_past_64_bits_by_form && num.integer_past_64_bits) {
+        return fail("invalid value: integer `" + std::string(num.written) + "`, expected " + std::string(expected));
+      }
       return fail("invalid type: " + describe_number(num) + ", expected " + std::string(expected));
   }
   return fail("invalid value: " + describe_number(num) + ", expected " + std::string(expected));

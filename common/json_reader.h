@@ -142,6 +142,11 @@ struct JsonReaderOptions {
   // fail it as "invalid value: integer `<as written>`, expected ...", not as
   // a floating point of the wrong type.
   bool negative_integers_by_form = false;
+  // An integer numeral past the 64-bit kinds (either sign) is a too large
+  // integer, not a float: the integer readers fail it as "invalid value:
+  // integer `<as written>`, expected ...", where a reader's documents tell
+  // a too large integer from a number of the wrong kind.
+  bool integers_past_64_bits_by_form = false;
   // A number is taken as a double, so a value past its range is an infinity;
   // a reader whose documents count it as a fault sets kRefuse.
   PastDoubleRange past_double_range = PastDoubleRange::kInfinite;

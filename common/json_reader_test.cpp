@@ -430,6 +430,40 @@ TEST(JsonReaderTest, NumbersPastTheirKindsKeepTheirMeaning) {
       {"null", "invalid type: unit value, expected an integer of 0 or more at line 1 column 4"},
   };
   for (const auto& c : counts) EXPECT_EQ(count(c.text), c.expected) << c.text;
+
+  // The integer readers: an integer numeral past 64 bits is a float of the
+  // wrong kind unless the reader tells a too large integer by its form.
+  struct IntegerCase {
+    std::string text;
+    bool by_form;
+    std::string as_u32;
+    std::string as_i64;
+  };
+  auto integer = [](const std::string& text, bool by_form, auto value) {
+    JsonReaderOptions options;
+    options.integers_past_64_bits_by_form = by_form;
+    JsonReader r(text, options);
+    if (!r.read(value) || !r.finish()) return r.error().text();
+    return std::to_string(value);
+  };
+  const std::vector<IntegerCase> integers = {
+      {"18446744073709551616", false,
+       "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 20",
+       "invalid type: floating point `18446744073709552000.0`, expected i64 at line 1 column 20"},
+      {"18446744073709551616", true, "invalid value: integer `18446744073709551616`, expected u32 at line 1 column 20",
+       "invalid value: integer `18446744073709551616`, expected i64 at line 1 column 20"},
+      {"-9223372036854775809", true, "invalid value: integer `-9223372036854775809`, expected u32 at line 1 column 20",
+       "invalid value: integer `-9223372036854775809`, expected i64 at line 1 column 20"},
+      {"4294967295", true, "4294967295", "4294967295"},
+      {"-0", true, "invalid type: floating point `-0.0`, expected u32 at line 1 column 2",
+       "invalid type: floating point `-0.0`, expected i64 at line 1 column 2"},
+      {"1e400", true, "invalid type: floating point `inf`, expected u32 at line 1 column 5",
+       "invalid type: floating point `inf`, expected i64 at line 1 column 5"},
+  };
+  for (const auto& c : integers) {
+    EXPECT_EQ(integer(c.text, c.by_form, std::uint32_t{}), c.as_u32) << c.text << " " << c.by_form;
+    EXPECT_EQ(integer(c.text, c.by_form, std::int64_t{}), c.as_i64) << c.text << " " << c.by_form;
+  }
   const UnboundedCount past{0, true};
   const UnboundedCount five{5, false};
   EXPECT_TRUE(past.above(UINT64_MAX));

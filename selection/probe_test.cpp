@@ -36,14 +36,16 @@ std::string probe(std::uint64_t owner, std::uint64_t id, const std::string& para
 }
 
 // Runs one probe on a fresh request of a fresh owner: its answer's text.
-std::string probe_once_text(const Json& params) {
+std::string probe_once_text(const std::string& params) {
   const std::uint64_t owner = server_selection_open_probe_owner();
   const std::uint64_t id = server_selection_create_probe_request(owner);
-  std::string answer = probe(owner, id, params.dump());
+  std::string answer = probe(owner, id, params);
   EXPECT_EQ(server_selection_take_probe_request(owner, id), 1);
   server_selection_close_probe_owner(owner);
   return answer;
 }
+
+std::string probe_once_text(const Json& params) { return probe_once_text(params.dump()); }
 
 Json probe_once(const Json& params) { return Json::parse(probe_once_text(params)); }
 
@@ -141,6 +143,39 @@ TEST(ProbeRegistryTest, RunsOnceAndCancelsBeforeRunning) {
   const std::uint64_t null_scene = server_selection_create_probe_request(owner);
   EXPECT_NE(probe(owner, null_scene, R"({"lines":[],"scene":null})").find("invalid params JSON: "), std::string::npos);
   server_selection_close_probe_owner(owner);
+}
+
+// Integer members: an integer outside the member's range, whatever its size
+// or sign, is a value out of range; only a fraction, an exponent, a text or
+// null is a value of the wrong kind.
+TEST(ProbeRegistryTest, IntegerMembersTellAnIntegerOutOfRangeFromAWrongKind) {
+  struct Row {
+    std::string members;
+    std::string answer;
+  };
+  const std::string prefix = R"({"error":"invalid params JSON: )";
+  const Row rows[] = {
+      {R"("timeoutMs":18446744073709551615,"concurrency":0)", ""},
+      {R"("timeoutMs":18446744073709551616)", "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 44"},
+      {R"("concurrency":123456789012345678901234567890)", "invalid value: integer `123456789012345678901234567890`, expected u64 at line 1 column 56"},
+      {R"("concurrency":-18446744073709551616)", "invalid value: integer `-18446744073709551616`, expected u64 at line 1 column 47"},
+      {R"("sampleCount":-0)", "invalid value: integer `-0`, expected u32 at line 1 column 28"},
+      {R"("sampleCount":4294967296)", "invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
+      {R"("sampleCount":1.0)", "invalid type: floating point `1.0`, expected u32 at line 1 column 29"},
+      {R"("timeoutMs":1e3)", "invalid type: floating point `1000.0`, expected u64 at line 1 column 27"},
+      {R"("concurrency":"4")", R"(invalid type: string \"4\", expected u64 at line 1 column 29)"},
+      {R"("sampleCount":null)", "invalid type: unit value, expected u32 at line 1 column 30"},
+  };
+  for (const auto& row : rows) {
+    const std::string answer = probe_once_text(R"({"lines":[],)" + row.members + "}");
+    if (row.answer.empty()) {
+      EXPECT_EQ(answer, R"({"scores":[],"bestLine":null,"fallbackUsed":false,"effectiveRegionCode":null})") << row.members;
+    } else {
+      EXPECT_EQ(answer, prefix + row.answer + "\"}") << row.members;
+    }
+  }
+  EXPECT_EQ(probe_once_text(std::string(R"({"lines":[{"id":1,"name":"n","ip":"h","port":18446744073709551616}]})")),
+            prefix + "invalid value: integer `18446744073709551616`, expected u16 at line 1 column 65\"}");
 }
 
 // A cancel that lands while the run reads a faulty document is answered as

@@ -25,6 +25,11 @@ json::JsonReaderOptions selection_reader_options() {
   // an extra member) holds any numeral as written, so that two identifiers
   // past 64 bits stay two.
   options.depth_budget = json::depth_budget_for_levels(127);
+  // An integer member refuses a negative or too large integer as a value out
+  // of its range whatever its size ("-0" and past 64 bits included), and only
+  // a fraction or an exponent as a number of the wrong kind.
+  options.negative_integers_by_form = true;
+  options.integers_past_64_bits_by_form = true;
   options.past_double_range = json::PastDoubleRange::kRefuse;
   options.numerals_in_values = json::NumeralsInValues::kAsWritten;
   return options;
