@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -13,9 +17,11 @@
 #include "common/native_string.h"
 #include "platform/process.h"
 #include "selection/ping/ping_test_support.h"
+#include "selection/ping/shared_runtime.h"
 #include "selection/selection_entries.h"
 #include "testing/peers/netns.h"
 #include "testing/peers/peers.h"
+#include "testing/peers/syscall_faults.h"
 #include "testing/peers/waits.h"
 
 namespace vx::selection {
@@ -176,6 +182,22 @@ TEST(ProbeRegistryTest, IntegerMembersTellAnIntegerOutOfRangeFromAWrongKind) {
   }
   EXPECT_EQ(probe_once_text(std::string(R"({"lines":[{"id":1,"name":"n","ip":"h","port":18446744073709551616}]})")),
             prefix + "invalid value: integer `18446744073709551616`, expected u16 at line 1 column 65\"}");
+}
+
+// A server-selection runtime that cannot be built (no descriptor for its
+// event loop) is the probe's answer, the holder's message in the error
+// object; with descriptors again the next probe builds it and runs.
+TEST(ProbeRegistryTest, ARuntimeThatCannotBeBuiltIsTheProbesAnswer) {
+  auto& runtime = ping::server_selection_runtime();
+  ASSERT_TRUE(runtime.begin_close());
+  ASSERT_TRUE(runtime.wait_and_drop()) << "a probe of another case still holds the runtime";
+  const std::string empty = R"({"scores":[],"bestLine":null,"fallbackUsed":false,"effectiveRegionCode":null})";
+  std::string answer;
+  auto installed = vx::testing::fail_syscalls_while({__NR_epoll_create1, __NR_epoll_create}, EMFILE,
+                                                    [&] { answer = probe_once_text(std::string(R"({"lines":[]})")); });
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  EXPECT_EQ(answer, std::string(R"({"error":"the runtime could not be built: )") + std::strerror(EMFILE) + "\"}");
+  EXPECT_EQ(probe_once_text(std::string(R"({"lines":[]})")), empty);
 }
 
 // A cancel that lands while the run reads a faulty document is answered as

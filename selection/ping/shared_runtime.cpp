@@ -2,8 +2,13 @@
 
 #include <pthread.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/log.h"
 
@@ -61,23 +66,42 @@ SharedRuntime::~SharedRuntime() {
   }
 }
 
+// The loop's reactor (its epoll instance, its timer and wake-up
+// descriptors) is made with the runtime, which Asio would otherwise make at
+// the first timer or socket, on a worker in the middle of a user's work: a
+// loop that cannot be made is this build's failure. Then every worker starts,
+// or none.
+Result<std::unique_ptr<SharedRuntime::Runtime>> SharedRuntime::build_runtime() const {
+  auto failed = [](const std::string& why) {
+    return make_error("runtime_build_failed", std::string(kBuildFailedPrefix) + ": " + why);
+  };
+  try {
+    auto runtime = std::make_unique<Runtime>();
+    boost::asio::steady_timer made(runtime->context);
+    const std::string worker_name = thread_name_of(settings_.worker_name);
+    for (unsigned i = 0; i < settings_.worker_threads; ++i) {
+      runtime->threads.emplace_back([context = &runtime->context, worker_name] {
+        pthread_setname_np(pthread_self(), worker_name.c_str());
+        context->run();
+      });
+    }
+    return runtime;
+  } catch (const boost::system::system_error& e) {
+    return failed(e.code().message());
+  } catch (const std::system_error& e) {
+    return failed(e.code().message());
+  } catch (const std::bad_alloc&) {
+    return failed(std::strerror(ENOMEM));
+  }
+}
+
 Result<SharedRuntime::Lease> SharedRuntime::acquire() {
   std::lock_guard lock(mutex_);
   if (closing_) return make_error("runtime_closing", std::string(kClosingText));
   if (!runtime_) {
-    auto runtime = std::make_unique<Runtime>();
-    try {
-      const std::string worker_name = thread_name_of(settings_.worker_name);
-      for (unsigned i = 0; i < settings_.worker_threads; ++i) {
-        runtime->threads.emplace_back([context = &runtime->context, worker_name] {
-          pthread_setname_np(pthread_self(), worker_name.c_str());
-          context->run();
-        });
-      }
-    } catch (const std::system_error& e) {
-      return make_error("runtime_build_failed", std::string(kBuildFailedPrefix) + ": " + e.what());
-    }
-    runtime_ = std::move(runtime);
+    auto built = build_runtime();
+    if (!built.ok()) return built.error();
+    runtime_ = std::move(built).value();
     ++builds_;
   }
   ++users_;

@@ -70,7 +70,8 @@ class SharedRuntime {
   SharedRuntime& operator=(const SharedRuntime&) = delete;
 
   // Fails with code "runtime_closing" while a close is in progress, and with
-  // "runtime_build_failed" when the worker threads cannot be started.
+  // "runtime_build_failed" when the event loop or its worker threads cannot
+  // be made ("the runtime could not be built: <the system's text>").
   Result<Lease> acquire();
   bool closing() const;
   // False when a close is already in progress.
@@ -91,6 +92,7 @@ class SharedRuntime {
   void release_one();
   void reaper_loop();
   std::unique_ptr<Runtime> take_runtime_locked();
+  Result<std::unique_ptr<Runtime>> build_runtime() const;
 
   Settings settings_;
   mutable std::mutex mutex_;

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -121,6 +124,26 @@ TEST(SharedRuntimeTest, AReaperThatCannotStartDropsTheRuntimeOffItsWorkers) {
     EXPECT_FALSE(holder.has_runtime()) << "dropped at once by a thread that is not the runtime's";
   });
   vx::testing::join_within_limit(elsewhere, "the release on a thread that is not the runtime's");
+}
+
+// An event loop that cannot be made (no descriptor for its epoll instance)
+// is the build's failure, with the system's text, and nothing is kept: the
+// next acquire, with descriptors again, builds the runtime.
+TEST(SharedRuntimeTest, ALoopThatCannotBeMadeIsTheBuildsFailure) {
+  SharedRuntime holder(quick("no-loop"));
+  std::optional<Result<SharedRuntime::Lease>> refused;
+  auto installed = vx::testing::fail_syscalls_while({__NR_epoll_create1, __NR_epoll_create}, EMFILE,
+                                                    [&] { refused.emplace(holder.acquire()); });
+  ASSERT_TRUE(installed.ok()) << installed.error().message;
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(refused->ok()) << "the loop's descriptors were left for its first timer";
+  EXPECT_EQ(refused->error(),
+            make_error("runtime_build_failed", std::string("the runtime could not be built: ") + std::strerror(EMFILE)));
+  EXPECT_FALSE(holder.has_runtime());
+  EXPECT_EQ(holder.users(), 0u);
+  auto lease = holder.acquire();
+  ASSERT_TRUE(lease.ok()) << lease.error().message;
+  EXPECT_EQ(holder.builds(), 1u);
 }
 
 TEST(SharedRuntimeTest, CloseWaitsForUsersThenDrops) {
