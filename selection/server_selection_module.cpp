@@ -185,13 +185,17 @@ struct ServerSelectionModule {
     if (table.closed) return js_error(kTableClosed);
     const std::uint64_t id = server_selection_create_probe_request(table.owner);
     if (id == 0) return js_error(kRequestRefused);
+    // The answer is made before the request is stored: a request stored
+    // under an id the bundle never received would hold one of the 18 places
+    // until the module goes. A failure is the module's own error, no code.
     try {
+      Json answer(std::to_string(id));
       table.pending.emplace(id, std::make_shared<ProbeRequest>(table.owner, id));
-    } catch (...) {
+      return answer;
+    } catch (const std::exception& e) {
       (void)server_selection_take_probe_request(table.owner, id);
-      throw;
+      return js_error(e.what());
     }
-    return Json(std::to_string(id));
   }
 
   Result<Json> cancel(const Arguments& arguments) {

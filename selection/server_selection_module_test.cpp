@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "platform/process.h"
@@ -114,6 +115,35 @@ TEST(ServerSelectionModuleTest, ASettlementTheDeliveryHasNoMemoryForStillSettles
     EXPECT_FALSE(outcome->ok()) << count;
   }
   EXPECT_GT(count, 3) << "the call made hardly any allocations";
+}
+
+// createProbeRequest when one of its allocations fails: an error without a
+// code, and no request left behind under an id the bundle never got, so the
+// owner still has all 18 places.
+TEST(ServerSelectionModuleTest, ARequestThatCannotBeMadeTakesNoPlace) {
+  long count = 0;
+  for (;; ++count) {
+    auto module = make_server_selection_module({});
+    const auto& create = std::get<modules::SyncHandler>(module.find("createProbeRequest")->handler);
+    const modules::Arguments none(Json::array(), {});
+    std::optional<Result<Json>> first;
+    vx::testing::fail_allocation_after(count);
+    try {
+      first.emplace(create(none));
+    } catch (const std::bad_alloc&) {
+    }
+    const bool failed = vx::testing::allocations_before_failure() < 0;
+    vx::testing::fail_allocation_after(-1);
+    if (!failed) break;  // the call made fewer allocations than the count
+    ASSERT_TRUE(first.has_value()) << "allocation " << count << " threw out of the method";
+    if (!first->ok()) {
+      EXPECT_EQ(first->error().code, "") << count;
+    }
+    int made = first->ok() ? 1 : 0;
+    while (sync(module, "createProbeRequest", Json::array()).is_string()) ++made;
+    EXPECT_EQ(made, 18) << "when allocation " << count << " failed";
+  }
+  EXPECT_GT(count, 1) << "the call made hardly any allocations";
 }
 
 TEST(ServerSelectionModuleTest, OutstandingLimitAndEntryAnswers) {
