@@ -22,6 +22,7 @@
 #include "common/crypto.h"
 #include "common/ip_text.h"
 #include "common/utf8.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 #include "testing/peers/waits.h"
 
@@ -181,6 +182,54 @@ TEST(FetchOptionsReader, AcceptsTheDocumentAndRefusesWithTheReadersTexts) {
   auto deeper = read_fetch_options(nested(128));
   ASSERT_FALSE(deeper.ok());
   EXPECT_EQ(deeper.error().message, prefix + "recursion limit exceeded at line 1 column 143");
+}
+
+// A fault in the request path (here memory that runs out while the options
+// are read) answers with the request id the options text names, read from it
+// as any JSON: a text nested deeper than any reader goes is JSON all the
+// same, and only a text that is no JSON gives none.
+TEST(ExecuteEntry, AFaultKeepsTheRequestIdOfADeepOptionsText) {
+  const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  struct Case {
+    std::string name;
+    std::string options;
+    std::optional<std::string> fallback_id;
+  };
+  const Case cases[] = {
+      {"past 1,024 levels", R"({"requestId":" r1 ","x":)" + nested(1100) + R"(,"url":"http://127.0.0.1:9/"})", " r1 "},
+      {"shallow", R"({"url":"http://127.0.0.1:9/","x":)" + nested(200) + R"(,"requestId":"r1"})", "r1"},
+      {"the later of two", R"({"requestId":"r0","x":)" + nested(1100) + R"(,"requestId":"r1","url":"u"})", "r1"},
+      {"not a string", R"({"requestId":)" + nested(1100) + R"(,"url":"u"})", std::nullopt},
+      {"not JSON", R"({"requestId":"r1","x":)" + nested(1100), std::nullopt},
+  };
+  // The entry's work once its text is read: what the C entry runs, a fault
+  // inside included.
+  ApiClientHttpRequest* handle = api_client_http_prepare("r1");
+  ASSERT_NE(handle, nullptr);
+  for (const auto& c : cases) {
+    std::size_t faults = 0;
+    for (long count = 0;; ++count) {
+      testing::fail_allocation_after(count);
+      auto answer = execute_http_entry(c.options, {}, handle);
+      const bool reached = testing::allocations_before_failure() < 0;
+      testing::fail_allocation_after(-1);
+      const auto document = nlohmann::json::parse(answer.result_json);
+      if (document["errorCode"] == "internal_error") {
+        ++faults;
+        EXPECT_EQ(document["errorMessage"], "API client native operation failed");
+        if (c.fallback_id) {
+          EXPECT_EQ(document.value("requestId", "(none)"), *c.fallback_id) << c.name << " " << count;
+        } else {
+          EXPECT_FALSE(document.contains("requestId")) << c.name << " " << count << ": " << answer.result_json;
+        }
+      } else {
+        EXPECT_EQ(document["errorCode"], "invalid_argument") << c.name << ": " << answer.result_json;
+      }
+      if (!reached) break;
+    }
+    EXPECT_GT(faults, 0u) << c.name;
+  }
+  api_client_http_free(handle);
 }
 
 TEST(ConnectToEntries, HostTargetPort) {

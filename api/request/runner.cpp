@@ -61,13 +61,30 @@ vx::api::HttpExecuteAnswer answer_of(FetchResult result) {
 }
 
 // The request id of an options text read as any JSON, for the fault answer.
+// Only the top object's members are looked at; the others are skipped
+// however deep they nest, so a text too deep to be read whole still gives
+// its id (it is JSON all the same) and nothing deep is built. A member given
+// twice counts with its later value, as a document read whole keeps it.
 std::optional<std::string> fallback_request_id(std::string_view text) {
   try {
-    auto document = vx::json::parse_json_document(text);
-    if (!document.ok() || !document->is_object()) return std::nullopt;
-    const auto found = document->find("requestId");
-    if (found == document->end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
+    using vx::json::JsonReader;
+    JsonReader reader(text, vx::json::JsonReaderOptions{.skip_without_depth_limit = true});
+    if (reader.peek() != vx::json::JsonKind::kObject || !reader.begin_object()) return std::nullopt;
+    std::optional<std::string> id;
+    std::string_view key;
+    while (reader.next_key(key)) {
+      const bool wanted = key == "requestId";
+      if (wanted && reader.peek() == vx::json::JsonKind::kString) {
+        std::string value;
+        if (!reader.read_string(value)) return std::nullopt;
+        id = std::move(value);
+        continue;
+      }
+      if (wanted) id.reset();
+      if (!reader.skip_value(JsonReader::SkippedNumbers::kScanned)) return std::nullopt;
+    }
+    if (reader.failed() || !reader.finish()) return std::nullopt;
+    return id;
   } catch (...) {
     return std::nullopt;
   }
