@@ -3,6 +3,7 @@
 #include "api/request/diagnostics.h"
 
 #include <limits>
+#include <new>
 
 #include "api/request/request.h"
 #include "common/uuid.h"
@@ -213,18 +214,30 @@ HttpDiagnosticsWindow::Now now_for_window() {
 
 }  // namespace
 
+// Called inside the request that raised the event: memory that runs out
+// while the event is recorded or written loses that event (counted as
+// dropped), never the request. What the window had already handed out is
+// still written.
 void aggregate_api_diagnostic_event(ApiDiagnosticEvent event) {
-  auto& shared = process_window();
   HttpDiagnosticsWindow::Batch batch;
-  {
+  try {
+    auto& shared = process_window();
     std::unique_lock lock(shared.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
       diagnostics::add_dropped_observations(1);
       return;
     }
     shared.window.record(std::move(event), now_for_window(), batch);
+  } catch (const std::bad_alloc&) {
+    diagnostics::add_dropped_observations(1);
   }
-  if (!batch.empty()) diagnostics::diagnostics_emit_events(std::move(batch));
+  if (batch.empty()) return;
+  const std::size_t count = batch.size();
+  try {
+    diagnostics::diagnostics_emit_events(std::move(batch));
+  } catch (const std::bad_alloc&) {
+    diagnostics::add_dropped_observations(count);
+  }
 }
 
 bool flush_http_diagnostics_for_collection() {

@@ -9,6 +9,8 @@
 #include "api/request/internal/pipeline.h"
 #include "common/uuid.h"
 #include "diagnostics/early_startup.h"
+#include "diagnostics/events/events.h"
+#include "testing/peers/allocation_faults.h"
 #include "testing/peers/peers.h"
 
 namespace vx::api {
@@ -357,6 +359,47 @@ TEST(HttpWindow, ConsumerWritesThroughTheSessionLog) {
   bool summary = false;
   for (const auto& line : log->lines) summary = summary || Json::parse(line)["ctx"]["event"] == "request_summary";
   EXPECT_TRUE(summary);
+}
+
+// Memory that runs out while an event is recorded or written loses that
+// event alone, counted as dropped: nothing reaches the request that raised
+// it, and the next event is written as usual.
+TEST(HttpWindow, AnEventThatRunsOutOfMemoryIsDroppedAndCounted) {
+  auto log = std::make_shared<RecordingLog>();
+  diagnostics::set_session_log_binder({[](const std::string&, const std::string&) { return 0; },
+                                       [log]() -> std::shared_ptr<diagnostics::EarlySessionLog> { return log; }});
+  EventMaker r{fresh_id()};
+  std::size_t faults = 0;
+  for (long count = 0;; ++count) {
+    auto event = r.make(DiagnosticPhase::tcp_connect, DiagnosticOutcome::failed);
+    event.fields.failure_code = "request_failed";
+    event.fields.error_kind = "connection_refused";
+    const auto dropped = diagnostics::dropped_observations();
+    const auto written = [&] {
+      std::lock_guard lock(log->mutex);
+      return log->lines.size();
+    }();
+    bool thrown = false;
+    vx::testing::fail_allocation_after(count);
+    try {
+      log_request_diagnostic_event(std::move(event));
+    } catch (...) {
+      thrown = true;
+    }
+    const bool reached = vx::testing::allocations_before_failure() < 0;
+    vx::testing::fail_allocation_after(-1);
+    EXPECT_FALSE(thrown) << "allocation " << count;
+    std::lock_guard lock(log->mutex);
+    if (!reached) {
+      EXPECT_EQ(diagnostics::dropped_observations(), dropped);
+      EXPECT_EQ(log->lines.size(), written + 1) << "the event after the faults is written";
+      break;
+    }
+    ++faults;
+    EXPECT_GT(diagnostics::dropped_observations(), dropped) << "allocation " << count;
+  }
+  diagnostics::set_session_log_binder({});
+  EXPECT_GT(faults, 0u);
 }
 
 // The backend attempt's events: the chosen candidate and the attempt's
