@@ -75,6 +75,8 @@ ApiResult<FetchOptions> read_fetch_options(std::string_view text) {
   options.depth_budget = json::depth_budget_for_levels(128);
   options.null_name = "null";
   options.duplicates = json::DuplicateMembers::kRefuse;
+  // An integer past 64 bits is out of its field's range, like a negative one.
+  options.integers_past_64_bits_by_form = true;
   auto read = json::read_record(text, fetch_options_spec(), options);
   if (!read.ok()) return ApiError{codes::kInvalidArgument, "invalid request options: " + read.error().message};
   return std::move(read).value();
