@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api/domain/domain.h"
+#include "api/module/json_members.h"
 #include "api/request/request.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -29,27 +30,30 @@ std::string fault_answer(const std::exception& fault) {
   return domain::domain_error_answer("API client native operation failed");
 }
 
-}  // namespace
-
-std::optional<std::string> domain_command_op(const Json& document) {
+std::optional<std::string> object_member_op(const Json& document) {
   if (!document.is_object()) return std::nullopt;
   auto op = document.find("op");
   if (op == document.end() || !op->is_string()) return std::nullopt;
   return op->get<std::string>();
 }
 
-DomainRoute domain_command_route(std::string_view command) {
-  auto document = json::parse_json_document(command);
-  return route_of(document.ok() ? domain_command_op(document.value()) : std::nullopt);
-}
+}  // namespace
+
+std::optional<std::string> domain_command_op(std::string_view command) { return object_string_member(command, "op"); }
+
+DomainRoute domain_command_route(std::string_view command) { return route_of(domain_command_op(command)); }
 
 std::string route_domain_command(std::string_view command, bool time_limited) {
   {
-    // Read once: the discovery handler gets the document read here.
+    // Read once: the discovery handler gets the document read here. A
+    // command nested deeper than the reader holds is still JSON: its "op"
+    // is read from the text, and a discovery handler that needs the whole
+    // document gets the reader's refusal, naming the depth.
     auto document = json::parse_json_document(command);
-    const auto op = document.ok() ? domain_command_op(document.value()) : std::nullopt;
+    const auto op = document.ok() ? object_member_op(document.value()) : domain_command_op(command);
     const auto route = route_of(op);
     if (route == DomainRoute::kDiscovery) {
+      if (!document.ok()) return domain::domain_error_answer(document.error().message);
       auto runtime = api::request_runtime();
       if (!runtime.ok()) return domain::domain_error_answer(runtime.error().message);
       std::optional<domain::DomainResult<Json>> answer;
