@@ -339,8 +339,7 @@ TEST(ApiClientTeardownTest, FullExecutorsAnswerBusyAtOnce) {
     const Json deep = call(module, "domainCommand",
                            Json::array({R"({"op":"requestStepResult","stepId":"s","requestId":"r","result":)" +
                                         deep_result + "}"}));
-    EXPECT_EQ(deep, Json(R"({"ok":false,"error":"recursion limit exceeded: nesting deeper than 1024 )"
-                                         R"(levels at line 1 column 1088"})"));
+    EXPECT_EQ(deep, Json(R"({"ok":false,"error":"domain command is nested deeper than 1024 levels"})"));
   }
   {
     FullExecutor http(httpExecutor(), 4, 64);

@@ -243,11 +243,10 @@ TEST(DomainRoutingTest, EveryAnswerIsANonEmptyJsonText) {
       {std::string("{\"op\":\"x\0\"}", 11), ""},
       {R"({"op":"discoverDomains","source":"ftp"})", R"({"ok":false,"error":"discovery source must be remote or api"})"},
       {R"({"op":"nativeDomainActivate"})", R"({"ok":false,"error":"native discovery is not ready"})"},
-      // Still JSON when nested deeper than a value is held: a discovery
-      // command is refused naming the depth, never sent to the engine as
-      // text that is no JSON.
+      // Still a discovery command when nested deeper than a command is
+      // read: refused naming the depth.
       {R"({"op":"nativeDomainActivate","x":)" + kDeepArray + "}",
-       R"({"ok":false,"error":"recursion limit exceeded: nesting deeper than 1024 levels at line 1 column 1057"})"},
+       R"({"ok":false,"error":"domain command is nested deeper than 1024 levels"})"},
   };
   for (const auto& c : cases) {
     const std::string answer = route_domain_command(c.command, true);

@@ -47,13 +47,14 @@ std::string route_domain_command(std::string_view command, bool time_limited) {
   {
     // Read once: the discovery handler gets the document read here. A
     // command nested deeper than the reader holds is still JSON: its "op"
-    // is read from the text, and a discovery handler that needs the whole
-    // document gets the reader's refusal, naming the depth.
+    // is read from the text, and a discovery command, whose handler needs
+    // the whole document, is refused naming the depth as the engine refuses
+    // such a command.
     auto document = json::parse_json_document(command);
     const auto op = document.ok() ? object_member_op(document.value()) : domain_command_op(command);
     const auto route = route_of(op);
     if (route == DomainRoute::kDiscovery) {
-      if (!document.ok()) return domain::domain_error_answer(document.error().message);
+      if (!document.ok()) return domain::domain_error_answer(domain::domain_command_too_deep_message());
       auto runtime = api::request_runtime();
       if (!runtime.ok()) return domain::domain_error_answer(runtime.error().message);
       std::optional<domain::DomainResult<Json>> answer;
