@@ -30,13 +30,6 @@ std::string fault_answer(const std::exception& fault) {
   return domain::domain_error_answer("API client native operation failed");
 }
 
-std::optional<std::string> object_member_op(const Json& document) {
-  if (!document.is_object()) return std::nullopt;
-  auto op = document.find("op");
-  if (op == document.end() || !op->is_string()) return std::nullopt;
-  return op->get<std::string>();
-}
-
 }  // namespace
 
 std::optional<std::string> domain_command_op(std::string_view command) { return object_string_member(command, "op"); }
@@ -45,15 +38,14 @@ DomainRoute domain_command_route(std::string_view command) { return route_of(dom
 
 std::string route_domain_command(std::string_view command, bool time_limited) {
   {
-    // Read once: the discovery handler gets the document read here. A
-    // command nested deeper than the reader holds is still JSON: its "op"
-    // is read from the text, and a discovery command, whose handler needs
-    // the whole document, is refused naming the depth as the engine refuses
-    // such a command.
-    auto document = json::parse_json_document(command);
-    const auto op = document.ok() ? object_member_op(document.value()) : domain_command_op(command);
+    // Only "op" is read to route, however deep the rest nests; the
+    // discovery handler gets the whole document, which a command nested
+    // deeper than a command is read cannot give: refused naming the depth,
+    // as the engine refuses such a command.
+    const auto op = domain_command_op(command);
     const auto route = route_of(op);
     if (route == DomainRoute::kDiscovery) {
+      auto document = json::parse_json_document(command);
       if (!document.ok()) return domain::domain_error_answer(domain::domain_command_too_deep_message());
       auto runtime = api::request_runtime();
       if (!runtime.ok()) return domain::domain_error_answer(runtime.error().message);
