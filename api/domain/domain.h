@@ -246,6 +246,9 @@ struct DomainCommand {
 
 // The command of a JSON text; the failure is the answer's "error" text.
 DomainResult<DomainCommand> parse_domain_command(std::string_view text);
+// The failure text of a command that is JSON nested deeper than a command is
+// read (the 1,024 levels the module channel carries).
+std::string domain_command_too_deep_message();
 
 // ---- Clock --------------------------------------------------------------------
 

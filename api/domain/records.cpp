@@ -292,13 +292,17 @@ StartPayload read_start_payload(const Json& object) {
 
 }  // namespace
 
+std::string domain_command_too_deep_message() {
+  return "domain command is nested deeper than " + std::to_string(json::kValueNestingLevels) + " levels";
+}
+
 DomainResult<DomainCommand> parse_domain_command(std::string_view text) {
   auto document = json::parse_json_document(text, json::JsonReaderOptions{.numerals_in_values = json::NumeralsInValues::kAsWritten});
   if (!document.ok()) {
     // A command nested deeper than the reader goes is still JSON: its
     // refusal names the depth instead of calling the text unreadable.
     if (json::is_json_text(text)) {
-      return Failure{"domain command is nested deeper than " + std::to_string(json::kValueNestingLevels) + " levels"};
+      return Failure{domain_command_too_deep_message()};
     }
     return Failure{"domain command is not valid JSON"};
   }

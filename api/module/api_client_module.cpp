@@ -21,6 +21,7 @@
 #include "api/module/env_config.h"
 #include "api/module/executors.h"
 #include "api/module/in_flight_registry.h"
+#include "api/module/json_members.h"
 #include "api/module/network_listener.h"
 #include "api/module/resolve_timers.h"
 #include "api/request/http_c_api.h"
@@ -60,6 +61,7 @@ constexpr std::string_view kResetClientCommand = R"({"op":"resetClient"})";
 constexpr std::string_view kApiSourceMethod = "GetDomainList";
 constexpr std::string_view kListenerUnavailable = R"({"error":"network listener unavailable"})";
 constexpr std::string_view kUnknownNetworkState = R"({"type":"unknown","isConnected":false})";
+constexpr std::string_view kAnswerWithoutMemory = "answer cannot be held by the module host: out of memory";
 constexpr modules::SubmitTexts kDnsTexts{"DNS_E_QUEUE_BUSY", "DNS submission failed", "DNS work failed"};
 
 std::string no_answer_text() {
@@ -71,38 +73,41 @@ std::string takeNativeString(char* text) { return OwnedNativeString(text).str();
 
 // ---- Documents ---------------------------------------------------------------------
 
-nlohmann::json rpc_failure(const std::string& request_id, std::string_view code, std::string_view cause) {
-  return {{"requestId", request_id},
-          {"ok", false},
-          {"error",
-           {{"kind", "network"},
-            {"message", kNetworkFailureMessage},
-            {"code", code},
-            {"details", {{"errorCode", code}, {"causeMessage", cause}}}}}};
+// The module's documents as the bundle receives them (members in ascending
+// key order, as jsonToJsValue hands every value over).
+Json rpc_failure_document(const std::string& request_id, std::string_view code, std::string_view cause,
+                          std::string_view message) {
+  return jsonToJsValue({{"requestId", request_id},
+                        {"ok", false},
+                        {"error",
+                         {{"kind", "network"},
+                          {"message", message},
+                          {"code", code},
+                          {"details", {{"errorCode", code}, {"causeMessage", cause}}}}}});
 }
 
-nlohmann::json cancelled_result(const std::string& request_id) {
-  auto document = rpc_failure(request_id, "request_cancelled", "request cancelled");
-  document["error"]["message"] = kCancelledMessage;
+Json rpc_failure(const std::string& request_id, std::string_view code, std::string_view cause) {
+  return rpc_failure_document(request_id, code, cause, kNetworkFailureMessage);
+}
+
+Json cancelled_result(const std::string& request_id) {
+  Json document = rpc_failure_document(request_id, "request_cancelled", "request cancelled", kCancelledMessage);
   document["status"] = nullptr;
   document["responseUrl"] = nullptr;
-  return document;
+  return modules::json_to_js_value(document);
 }
 
-nlohmann::json env_config_failure(std::string_view code, std::string_view message) {
-  return {{"ok", false},
-          {"error",
-           {{"kind", "network"},
-            {"code", code},
-            {"message", message},
-            {"details", {{"errorCode", code}, {"causeMessage", message}}}}}};
+Json env_config_failure(std::string_view code, std::string_view message,
+                        std::string_view user_message = {}) {
+  return jsonToJsValue({{"ok", false},
+                        {"error",
+                         {{"kind", "network"},
+                          {"code", code},
+                          {"message", user_message.empty() ? message : user_message},
+                          {"details", {{"errorCode", code}, {"causeMessage", message}}}}}});
 }
 
-nlohmann::json env_config_cancelled() {
-  auto document = env_config_failure("request_cancelled", "request cancelled");
-  document["error"]["message"] = kCancelledMessage;
-  return document;
-}
+Json env_config_cancelled() { return env_config_failure("request_cancelled", "request cancelled", kCancelledMessage); }
 
 std::string makeFetchFailure(const std::string& request_id, std::string_view code, std::string_view message) {
   nlohmann::ordered_json document{{"ok", false}, {"errorCode", code}, {"errorMessage", message}};
@@ -188,8 +193,8 @@ std::vector<std::uint8_t> takeArrayBufferBytes(Json& value, const char* message)
   return std::move(bytes);
 }
 
-// A promise settled at once with the bundle's form of the value.
-void resolveWithJson(const Promise& promise, const nlohmann::json& value) { promise.resolve(jsonToJsValue(value)); }
+// A promise settled at once with a value in the bundle's form.
+void resolveWithJson(const Promise& promise, Json value) { promise.resolve(std::move(value)); }
 
 Json makeInvalidArgument(std::string_view message) {
   return jsonToJsValue({{"ok", false}, {"errorCode", "invalid_argument"}, {"errorMessage", message}});
@@ -225,7 +230,7 @@ void RejectLater(const Promise& promise, const std::string& message) { promise.r
 // refuses an answer it cannot hold.
 bool RejectedForMemory(const Promise& promise, const Error& error) {
   if (error.code != kOutOfMemoryCode) return false;
-  promise.reject(std::string(platform::kAnswerTooLarge), "answer cannot be held by the module host: out of memory");
+  promise.reject(std::string(platform::kAnswerTooLarge), std::string(kAnswerWithoutMemory));
   return true;
 }
 
@@ -267,7 +272,9 @@ DomainEventSink& domain_event_sink() {
 // notice has none).
 bool is_awaited_step(std::string_view text) {
   if (!text.starts_with(R"({"requestStep":)")) return false;
-  const auto message = nlohmann::json::parse(text, nullptr, false);
+  const auto read = vx::json::parse_json_document(text);
+  if (!read.ok()) return false;
+  const auto& message = read.value();
   if (!message.is_object()) return false;
   const auto step = message.find("requestStep");
   if (step == message.end() || !step->is_object()) return false;
@@ -398,16 +405,20 @@ class ApiClientModule {
       handle = jsonrpcRequests_.register_handle([&] { return api_client_jsonrpc_prepare(options.c_str()); });
       auto& executor = selects_interactive_executor(options) ? interactiveRpcExecutor() : rpcExecutor();
       auto accepted = executor.trySubmit([promise, handle, request_id, options] {
-        nlohmann::json answer;
+        Result<Json> answer = make_error("native_error", "AC_E_JSONRPC");
         try {
           const std::string text = takeNativeString(api_client_jsonrpc_execute(options.c_str(), handle.get()));
-          answer = text.empty() ? rpc_failure(request_id, "native_error", "AC_E_JSONRPC") : nlohmann::json::parse(text);
+          // A text the reader refuses is the call's failure, the reader's
+          // description (or the memory it lacked) its cause.
+          if (!text.empty()) answer = parse_js_value(text);
         } catch (const std::exception& e) {
-          answer = rpc_failure(request_id, "native_error", e.what());
+          answer = make_error("native_error", e.what());
         } catch (...) {
-          answer = rpc_failure(request_id, "native_error", "AC_E_JSONRPC");
+          answer = make_error("native_error", "AC_E_JSONRPC");
         }
-        resolveRpcLater(promise, std::move(answer), handle, request_id);
+        resolveRpcLater(promise, answer.ok() ? std::move(answer).value()
+                                             : rpc_failure(request_id, "native_error", answer.error().message),
+                        handle, request_id);
       });
       if (!accepted) resolveRpcLater(promise, rpc_failure(request_id, "native_busy", "AC_E_BUSY"), handle, request_id);
     } catch (const std::exception& e) {
@@ -417,18 +428,12 @@ class ApiClientModule {
     }
   }
 
-  static void resolveRpcLater(const Promise& promise, nlohmann::json answer, const PreparedHandle& handle,
+  // `answer` is the bundle's value already (a native answer as
+  // parse_js_value reads it, or one of the module's documents).
+  static void resolveRpcLater(const Promise& promise, Json answer, const PreparedHandle& handle,
                               const std::string& request_id) {
     if (handle && api_client_prepared_is_cancelled(handle.get()) != 0) answer = cancelled_result(request_id);
-    Json value;
-    try {
-      value = jsonToJsValue(answer);
-    } catch (...) {
-      // The server's answer could not be copied for the bundle (memory ran
-      // out): the call still settles, as a failed one.
-      value = jsonToJsValue(rpc_failure(request_id, "native_error", "AC_E_JSONRPC"));
-    }
-    promise.resolve(std::move(value));
+    promise.resolve(std::move(answer));
   }
 
   static Json commonParamsCommand(const Arguments& args) {
@@ -453,15 +458,11 @@ class ApiClientModule {
         promise.resolve(Json(std::string(kDomainFailure)));
       }
     };
-    // The bundle's text, read by the one JSON reader; a text it refuses is
-    // queued like any other command.
-    auto parsed = vx::json::parse_json_document(command);
-    if (parsed.ok() && parsed->is_object()) {
-      auto op = parsed->find("op");
-      if (op != parsed->end() && op->is_string() && op->get_ref<const std::string&>() == "requestStepResult") {
-        run();
-        return;
-      }
+    // Only "op" is read, however deep the rest nests; a text that is no
+    // JSON object is queued like any other command.
+    if (domain_command_op(command) == "requestStepResult") {
+      run();
+      return;
     }
     if (!domainExecutor().trySubmit(run)) promise.resolve(Json(std::string(kDomainBusy)));
   }
@@ -572,26 +573,26 @@ class ApiClientModule {
       RejectLater(promise, std::string(entry) + " returned null");
       return;
     }
-    const std::string text = takeNativeString(answer);
-    nlohmann::json parsed;
-    try {
-      parsed = nlohmann::json::parse(text);
-      auto ok = parsed.is_object() ? parsed.find("ok") : parsed.end();
-      if (parsed.is_object() && ok != parsed.end() && ok->is_boolean() && ok->get<bool>()) {
-        auto found = parsed.find(member);
-        promise.resolve(jsonToJsValue(found == parsed.end() ? nlohmann::json(nullptr) : *found));
-        return;
-      }
-    } catch (const std::exception& e) {
-      RejectLater(promise, std::string("DNS JSON parse error: ") + e.what());
+    auto parsed = parse_js_value(takeNativeString(answer));
+    if (!parsed.ok()) {
+      RejectLater(promise, "DNS JSON parse error: " + parsed.error().message);
       return;
     }
-    auto error = parsed.is_object() ? parsed.find("error") : parsed.end();
-    if (parsed.is_object() && error != parsed.end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
-      RejectLater(promise, error->get<std::string>());
-    } else {
-      RejectLater(promise, std::string(fallback));
+    Json& value = parsed.value();
+    if (value.is_object()) {
+      auto ok = value.find("ok");
+      if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {
+        auto found = value.find(member);
+        promise.resolve(found == value.end() ? Json(nullptr) : std::move(*found));
+        return;
+      }
+      auto error = value.find("error");
+      if (error != value.end() && error->is_string() && !error->get_ref<const std::string&>().empty()) {
+        RejectLater(promise, error->get<std::string>());
+        return;
+      }
     }
+    RejectLater(promise, std::string(fallback));
   }
 
   static void settleWhole(const Promise& promise, char* answer, const char* entry) {
@@ -799,9 +800,9 @@ class ApiClientModule {
     OwnedNativeString text;
     const std::string error = takeNativeString(api_client_env_config_prepare(&raw, text.out()));
     if (raw == nullptr) {
-      auto slot = nlohmann::json::parse(text.view(), nullptr, false);
-      settleEnvConfig(promise, slot.is_object()
-                                   ? std::move(slot)
+      auto slot = parse_js_value(text.view());
+      settleEnvConfig(promise, slot.ok() && slot->is_object()
+                                   ? std::move(slot).value()
                                    : env_config_failure("native_error", error.empty() ? "EnvConfig prepare failed" : error),
                       nullptr);
       return;
@@ -813,14 +814,20 @@ class ApiClientModule {
     }
     try {
       const bool accepted = rpcExecutor().trySubmit([promise, handle] {
-        nlohmann::json outcome;
+        Json outcome;
         try {
           OwnedNativeString slot;
           const std::string failure = takeNativeString(api_client_env_config_execute(handle.get(), slot.out()));
           if (!slot.view().empty()) {
-            auto parsed = nlohmann::json::parse(slot.view(), nullptr, false);
-            outcome = parsed.is_object() ? std::move(parsed)
-                                         : env_config_failure("native_error", "EnvConfig returned invalid JSON");
+            auto parsed = parse_js_value(slot.view());
+            if (!parsed.ok() && parsed.error().code == kOutOfMemoryCode) {
+              // Memory that ran out is no parse error: the failure of the step.
+              outcome = env_config_failure("native_error", parsed.error().message);
+            } else {
+              outcome = parsed.ok() && parsed->is_object()
+                            ? std::move(parsed).value()
+                            : env_config_failure("native_error", "EnvConfig returned invalid JSON");
+            }
           } else {
             outcome = env_config_failure("native_error", failure.empty() ? "EnvConfig execute failed" : failure);
           }
@@ -837,9 +844,10 @@ class ApiClientModule {
     }
   }
 
-  static void settleEnvConfig(const Promise& promise, nlohmann::json outcome, const EnvConfigHandle& handle) {
+  // `outcome` is the bundle's value already.
+  static void settleEnvConfig(const Promise& promise, Json outcome, const EnvConfigHandle& handle) {
     if (handle && api_client_env_config_is_cancelled(handle.get()) != 0) outcome = env_config_cancelled();
-    promise.resolve(jsonToJsValue(outcome));
+    promise.resolve(std::move(outcome));
   }
 
   static Result<Json> normalizeConfig(const Arguments& args) {
@@ -849,9 +857,12 @@ class ApiClientModule {
     OwnedNativeString error(api_client_env_config_normalize_json(payload.data(), payload.size(), out.out()));
     if (error.has_value()) return make_error("", error.str());
     if (!out.has_value()) return make_error("", "EnvConfig normalization returned no JSON");
-    auto parsed = nlohmann::json::parse(out.view(), nullptr, false);
-    if (!parsed.is_object()) return make_error("", "EnvConfig normalization returned invalid JSON");
-    return jsonToJsValue(parsed);
+    auto parsed = parse_js_value(out.view());
+    if (!parsed.ok() && parsed.error().code == kOutOfMemoryCode) {
+      return make_error(std::string(platform::kAnswerTooLarge), std::string(kAnswerWithoutMemory));
+    }
+    if (!parsed.ok() || !parsed->is_object()) return make_error("", "EnvConfig normalization returned invalid JSON");
+    return std::move(parsed).value();
   }
 
  private:
@@ -875,10 +886,10 @@ Json jsonToJsValue(const nlohmann::json& value) { return modules::json_to_js_val
 
 Result<Json> parse_js_value(std::string_view text) {
   try {
-    // As deep as the channel carries (the reader's default); a number past
-    // the double range is refused, as the library refuses it.
-    auto value = vx::json::parse_json_document(
-        text, vx::json::JsonReaderOptions{.past_double_range = vx::json::PastDoubleRange::kRefuse});
+    // As deep as the channel carries (the reader's default). Every number is
+    // the bundle's double: an integer past 64 bits its nearest one, a numeral
+    // past the double range an infinity of its sign.
+    auto value = vx::json::parse_json_document(text);
     if (!value.ok()) return value.error();
     sort_members(*value);
     return std::move(value).value();
@@ -889,20 +900,10 @@ Result<Json> parse_js_value(std::string_view text) {
   }
 }
 
-std::string readRequestId(std::string_view text) {
-  // The one JSON reader; a text it refuses has no request id.
-  auto parsed = vx::json::parse_json_document(text);
-  if (!parsed.ok() || !parsed->is_object()) return {};
-  auto id = parsed->find("requestId");
-  return id != parsed->end() && id->is_string() ? id->get<std::string>() : std::string();
-}
+std::string readRequestId(std::string_view text) { return object_string_member(text, "requestId").value_or(""); }
 
 bool selects_interactive_executor(std::string_view options_text) {
-  auto parsed = nlohmann::json::parse(options_text, nullptr, false);
-  if (!parsed.is_object()) return false;
-  auto request_class = parsed.find("requestClass");
-  return request_class != parsed.end() && request_class->is_string() &&
-         request_class->get_ref<const std::string&>() == "interactive";
+  return object_string_member(options_text, "requestClass") == "interactive";
 }
 
 modules::ModuleDefinition make_api_client_module(const modules::ModuleContext& context) {

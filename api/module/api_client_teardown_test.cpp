@@ -333,6 +333,13 @@ TEST(ApiClientTeardownTest, FullExecutorsAnswerBusyAtOnce) {
     EXPECT_EQ(call(module, "domainCommand",
                    Json::array({"\xEF\xBB\xBF" R"({"op":"requestStepResult","stepId":"s","requestId":"r","result":1})"})),
               R"({"ok":false,"error":"AC_E_BUSY"})");
+    // A result nested deeper than a value is held is still a step answer: it
+    // needs no worker either, and its refusal names the depth.
+    const std::string deep_result = std::string(1100, '[') + std::string(1100, ']');
+    const Json deep = call(module, "domainCommand",
+                           Json::array({R"({"op":"requestStepResult","stepId":"s","requestId":"r","result":)" +
+                                        deep_result + "}"}));
+    EXPECT_EQ(deep, Json(R"({"ok":false,"error":"domain command is nested deeper than 1024 levels"})"));
   }
   {
     FullExecutor http(httpExecutor(), 4, 64);
@@ -423,7 +430,9 @@ TEST(ApiClientSettleTest, AnAnswerThatRunsOutOfMemoryStillSettlesItsCall) {
     EXPECT_GT(reached, 1u);
   }
   EXPECT_EQ(rpc_outcomes["ok"], 1) << Json(rpc_outcomes).dump();
-  EXPECT_GT(rpc_outcomes["\"AC_E_JSONRPC\""], 0) << Json(rpc_outcomes).dump();
+  // The answer read for the bundle without the memory it needs: the
+  // exception's text is the cause.
+  EXPECT_GT(rpc_outcomes["\"std::bad_alloc\""], 0) << Json(rpc_outcomes).dump();
 
   const Json page = Json::array({{{"url", (*nginx)->http_url("/page")}, {"requestId", "page"}}});
   std::map<std::string, int> page_outcomes;

@@ -179,6 +179,9 @@ TEST(EnvConfigTest, NormalisesListsAndEntries) {
        R"({"envs":[{"name":"prod","url":"https://a","n":1}]})"},
       {R"([{"a":"\u3000b\u00a0"},"text",3,null,[1],{}])", R"({"envs":[{"a":"b"},{}]})"},
       {R"({"envs":[{"nested":{"keep":" as is "}}]})", R"({"envs":[{"nested":{"keep":" as is "}}]})"},
+      // Numbers past their kinds are written back as the payload held them.
+      {R"([{"port":1e400,"id":18446744073709551616,"low":-1e400}])",
+       R"({"envs":[{"port":1e400,"id":18446744073709551616,"low":-1e400}]})"},
   };
   for (const auto& c : cases) {
     char* out = nullptr;
@@ -206,20 +209,22 @@ TEST(EnvConfigTest, EntryErrorsComeBackAsTexts) {
   EXPECT_EQ(no_slot.view(), kNormalizeNullSlot);
 }
 
+// Nested 1100 levels: JSON, deeper than a value is held.
+const std::string kDeepArray = std::string(1100, '[') + std::string(1100, ']');
+
 TEST(DomainRoutingTest, TimeLimitAndForwardingChoices) {
   struct Case {
-    const char* command;
+    std::string command;
     bool limited;
   } cases[] = {
       {R"({"op":"start"})", false},       {R"({"op":"refresh"})", false}, {R"({"op":"current"})", false},
       {R"({"op":"networkFailure"})", false}, {R"({"op":"stop"})", true},  {R"({"op":"switch"})", true},
       {R"({"op":"Start"})", true},        {"not json", true},             {R"(["start"])", true},
+      // The op of a command nested past what a value holds is still read.
+      {R"({"x":)" + kDeepArray + R"(,"op":"start"})", false},
+      {R"({"op":"switch","op":"start"})", false},
   };
-  for (const auto& c : cases) {
-    auto document = json::parse_json_document(c.command);
-    const auto op = document.ok() ? domain_command_op(document.value()) : std::nullopt;
-    EXPECT_EQ(domain_command_time_limited(op), c.limited) << c.command;
-  }
+  for (const auto& c : cases) EXPECT_EQ(domain_command_time_limited(domain_command_op(c.command)), c.limited) << c.command;
 }
 
 TEST(DomainRoutingTest, EveryAnswerIsANonEmptyJsonText) {
@@ -238,6 +243,10 @@ TEST(DomainRoutingTest, EveryAnswerIsANonEmptyJsonText) {
       {std::string("{\"op\":\"x\0\"}", 11), ""},
       {R"({"op":"discoverDomains","source":"ftp"})", R"({"ok":false,"error":"discovery source must be remote or api"})"},
       {R"({"op":"nativeDomainActivate"})", R"({"ok":false,"error":"native discovery is not ready"})"},
+      // Still a discovery command when nested deeper than a command is
+      // read: refused naming the depth.
+      {R"({"op":"nativeDomainActivate","x":)" + kDeepArray + "}",
+       R"({"ok":false,"error":"domain command is nested deeper than 1024 levels"})"},
   };
   for (const auto& c : cases) {
     const std::string answer = route_domain_command(c.command, true);
@@ -456,15 +465,22 @@ TEST(ConversionsTest, BundleValuesRequestIdsAndExecutorChoice) {
   struct IdCase {
     const char* text;
     const char* id;
-  } ids[] = {{R"({"requestId":"r-1"})", "r-1"}, {R"({"requestId":5})", ""}, {"[]", ""}, {"nope", ""}, {"", ""}};
+  } ids[] = {{R"({"requestId":"r-1"})", "r-1"}, {R"({"requestId":5})", ""}, {"[]", ""}, {"nope", ""}, {"", ""},
+             {R"({"requestId":"a","requestId":"b"})", "b"}, {R"({"requestId":"a","requestId":null})", ""},
+             {R"({"requestId":"r-1"} x)", ""},            {"\xEF\xBB\xBF" R"({"requestId":"r-1"})", ""}};
   for (const auto& c : ids) EXPECT_EQ(readRequestId(c.text), c.id) << c.text;
 
   struct ClassCase {
-    const char* text;
+    std::string text;
     bool interactive;
   } classes[] = {{R"({"requestClass":"interactive"})", true}, {R"({"requestClass":"Interactive"})", false},
                  {R"({"requestClass":1})", false},            {R"({})", false},
-                 {"garbage", false},                           {R"(["interactive"])", false}};
+                 {"garbage", false},                           {R"(["interactive"])", false},
+                 {R"({"requestClass":1,"requestClass":"interactive"})", true},
+                 {R"({"requestClass":"interactive","requestClass":1})", false},
+                 {R"({"requestClass":"interactive",})", false},
+                 {"\xEF\xBB\xBF" R"({"requestClass":"interactive"})", false},
+                 {R"({"params":)" + kDeepArray + R"(,"requestClass":"interactive"})", true}};
   for (const auto& c : classes) EXPECT_EQ(selects_interactive_executor(c.text), c.interactive) << c.text;
 }
 
@@ -496,7 +512,7 @@ TEST(ConversionsTest, NativeAnswersAsTheLibraryReadsThem) {
     EXPECT_EQ(channel_text(*value), channel_text(modules::json_to_js_value(nlohmann::json::parse(text)))) << text;
   }
   const std::string refused[] = {"",         "{",          R"({"a":1}x)", R"({"a":01})", R"("\ud800")",
-                                 "\"\xff\"", R"({"a":1,})", "[1,]",       "\"\x01\"",   "1e400",
+                                 "\"\xff\"", R"({"a":1,})", "[1,]",       "\"\x01\"",
                                  "NaN",      "{'a':1}",    "\xed\xa0\x80"};
   for (const auto& text : refused) {
     EXPECT_FALSE(parse_js_value(text).ok()) << text;
@@ -508,6 +524,15 @@ TEST(ConversionsTest, NativeAnswersAsTheLibraryReadsThem) {
   EXPECT_FALSE(parse_js_value("\xef\xbb\xbf{}").ok());
   EXPECT_FALSE(parse_js_value(std::string(1025, '[') + std::string(1025, ']')).ok());
   EXPECT_TRUE(parse_js_value(std::string(1024, '[') + std::string(1024, ']')).ok());
+  // Every number is the bundle's double, also past its range (the library
+  // refuses those): an infinity of its sign, where the call would otherwise
+  // fail whole for one member.
+  auto far = parse_js_value(R"({"b":-1e400,"a":1e400,"c":18446744073709551616})");
+  ASSERT_TRUE(far.ok()) << far.error().message;
+  EXPECT_EQ(far->at("a").get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(far->at("b").get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(far->at("c").get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(far->begin().key(), "a");
 }
 
 TEST(ExecutorsTest, ProcessWideAndShared) {

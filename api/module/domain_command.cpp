@@ -11,13 +11,16 @@ extern "C" char* api_client_domain_command(const char* command) {
       [&]() -> char* {
         auto text = vx::read_c_string_arg(command);
         if (!text.ok()) return vx::ffi_into_c_string(vx::domain::domain_error_answer(text.error().message));
-        std::optional<std::string> op;
-        {
+        const auto op = vx::api::module::domain_command_op(text.value());
+        if (op == "requestStepResult") {
+          // A result nested deeper than a command is read is refused naming
+          // the depth, as the engine refuses such a command; its step keeps
+          // waiting.
           auto document = vx::json::parse_json_document(text.value());
-          if (document.ok()) op = vx::api::module::domain_command_op(document.value());
-          if (op == "requestStepResult") {
-            return vx::ffi_into_c_string(vx::api::client::answer_request_step_result(document.value()));
+          if (!document.ok()) {
+            return vx::ffi_into_c_string(vx::domain::domain_error_answer(vx::domain::domain_command_too_deep_message()));
           }
+          return vx::ffi_into_c_string(vx::api::client::answer_request_step_result(document.value()));
         }
         return vx::ffi_into_c_string(
             vx::api::module::route_domain_command(text.value(), vx::api::module::domain_command_time_limited(op)));

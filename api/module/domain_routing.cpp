@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "api/domain/domain.h"
+#include "api/module/json_members.h"
 #include "api/request/request.h"
 #include "common/json_reader.h"
 #include "common/json_writer.h"
@@ -31,25 +32,21 @@ std::string fault_answer(const std::exception& fault) {
 
 }  // namespace
 
-std::optional<std::string> domain_command_op(const Json& document) {
-  if (!document.is_object()) return std::nullopt;
-  auto op = document.find("op");
-  if (op == document.end() || !op->is_string()) return std::nullopt;
-  return op->get<std::string>();
-}
+std::optional<std::string> domain_command_op(std::string_view command) { return object_string_member(command, "op"); }
 
-DomainRoute domain_command_route(std::string_view command) {
-  auto document = json::parse_json_document(command);
-  return route_of(document.ok() ? domain_command_op(document.value()) : std::nullopt);
-}
+DomainRoute domain_command_route(std::string_view command) { return route_of(domain_command_op(command)); }
 
 std::string route_domain_command(std::string_view command, bool time_limited) {
   {
-    // Read once: the discovery handler gets the document read here.
-    auto document = json::parse_json_document(command);
-    const auto op = document.ok() ? domain_command_op(document.value()) : std::nullopt;
+    // Only "op" is read to route, however deep the rest nests; the
+    // discovery handler gets the whole document, which a command nested
+    // deeper than a command is read cannot give: refused naming the depth,
+    // as the engine refuses such a command.
+    const auto op = domain_command_op(command);
     const auto route = route_of(op);
     if (route == DomainRoute::kDiscovery) {
+      auto document = json::parse_json_document(command);
+      if (!document.ok()) return domain::domain_error_answer(domain::domain_command_too_deep_message());
       auto runtime = api::request_runtime();
       if (!runtime.ok()) return domain::domain_error_answer(runtime.error().message);
       std::optional<domain::DomainResult<Json>> answer;

@@ -11,13 +11,11 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace vx::api::module {
 
-// The "op" of a command document that is one JSON object with a string "op";
-// nothing otherwise.
-std::optional<std::string> domain_command_op(const nlohmann::ordered_json& document);
+// The "op" of a command text that is one JSON object with a string "op",
+// however deep its other members nest; nothing otherwise.
+std::optional<std::string> domain_command_op(std::string_view command);
 
 // What routing does with a command text: the op name it intercepts ("stop" or
 // one of the three discovery names, compared byte for byte), or nothing when

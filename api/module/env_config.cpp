@@ -133,7 +133,10 @@ extern "C" char* api_client_env_config_normalize_json(const char* payload, std::
       [&]() -> char* {
         auto text = vx::ffi_read_utf8_arg(payload, payload_len, "payload");
         if (!text.ok()) return vx::ffi_into_c_string(text.error().message);
-        auto value = vx::json::parse_json_document(text.value());
+        // Numbers past their kinds are kept as written, so the document
+        // written back holds the number the payload held.
+        auto value = vx::json::parse_json_document(
+            text.value(), vx::json::JsonReaderOptions{.numerals_in_values = vx::json::NumeralsInValues::kAsWritten});
         if (!value.ok()) return vx::ffi_into_c_string(value.error().message);
         *out = vx::ffi_into_c_string(vx::json::compact_json(normalize_env_list(value.value())));
         return nullptr;
