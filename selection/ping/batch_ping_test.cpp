@@ -288,6 +288,33 @@ TEST(SinglePingEntryTest, AnswersTheSinglePingRecord) {
   native_string_free(failed);
 }
 
+// A ping that meets a fault of its own (here its attempt list cannot grow)
+// produced no result: it is not a ping the shutdown stopped.
+TEST(SinglePingEntryTest, APingThatRunsOutOfMemoryAnswersNoResult) {
+  Listener listener;
+  // The kernel holds a limited backlog: the connections are taken off as they come.
+  std::atomic<bool> pinging{true};
+  std::thread drain([&] {
+    while (pinging.load()) {
+      listener.accepted();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  char* text = nullptr;
+  std::size_t refused = 0;
+  {
+    // 5000 attempts outgrow a list of 4096 entries, whose next block is 128 KiB.
+    vx::testing::LargeAllocationsFail large(128 * 1024, vx::testing::LargeAllocationsFail::Kind::kNew);
+    text = tcp_ping_start("127.0.0.1", listener.port(), 5000, 1000);
+    refused = large.refused();
+  }
+  pinging.store(false);
+  vx::testing::join_within_limit(drain, "the listener's drain");
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(text, nullptr) << text;
+  native_string_free(text);
+}
+
 TEST(PingShutdownTest, EndsBatchesAndSinglePingsThenDropsTheRuntime) {
   // Users an earlier case of the process left (a batch still being freed)
   // end first: the count awaited below must be this case's batch and ping.

@@ -4,12 +4,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/ffi.h"
 #include "common/json_writer.h"
@@ -95,6 +97,16 @@ std::string single_ping_result(const Result<PingStats>& outcome, std::uint32_t c
   return out;
 }
 
+bool is_abort(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
 char* run_single_ping(const char* host, std::uint16_t port, std::uint32_t count, std::uint64_t timeout_ms) {
   std::string host_text;
   if (host != nullptr && is_valid_utf8(host)) host_text = host;
@@ -102,7 +114,7 @@ char* run_single_ping(const char* host, std::uint16_t port, std::uint32_t count,
   if (!lease.ok()) return nullptr;
   auto strand = asio::make_strand(lease->executor);
   auto signal = std::make_shared<asio::cancellation_signal>();
-  auto finished = std::make_shared<std::promise<std::string>>();
+  auto finished = std::make_shared<std::promise<std::optional<std::string>>>();
   auto result = finished->get_future();
   auto ping = [](PingRequest request) -> asio::awaitable<std::string> {
     const std::uint32_t count = request.count;
@@ -113,18 +125,25 @@ char* run_single_ping(const char* host, std::uint16_t port, std::uint32_t count,
   asio::co_spawn(strand, cancellation_safe(ping(PingRequest{host_text, port, count, timeout_ms})),
                  asio::bind_cancellation_slot(signal->slot(), [finished, signal, count](std::exception_ptr fault,
                                                                                       std::string text) {
-                   if (fault) text = single_ping_result(make_error("ping_stopped", std::string(kStoppedText)), count);
-                   finished->set_value(std::move(text));
+                   // Only a stop ends the ping with an abort; any other fault
+                   // (memory that ran out) left no result to answer.
+                   if (!fault) {
+                     finished->set_value(std::move(text));
+                   } else if (is_abort(fault)) {
+                     finished->set_value(single_ping_result(make_error("ping_stopped", std::string(kStoppedText)), count));
+                   } else {
+                     finished->set_value(std::nullopt);
+                   }
                  }));
   // Listed only now: a stop posted to the strand then comes after the ping's
   // start. A shutdown that began before it was listed did not see it.
   const std::uint64_t id = single_pings().add({strand, signal});
   if (ping_runtime().closing()) SinglePings::stop({strand, signal});
 
-  std::string text = result.get();
+  std::optional<std::string> text = result.get();
   single_pings().remove(id);
   lease->usage.release();
-  return ffi_into_c_string(text);
+  return text ? ffi_into_c_string(*text) : nullptr;
 }
 
 }  // namespace

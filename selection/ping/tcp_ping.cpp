@@ -184,7 +184,7 @@ AttemptOutcome connected_after(const tcp::endpoint& endpoint, Clock::time_point 
   if (endpoint.address().is_v6()) note_ipv6_reachable();
   const auto end = Clock::now();
   const auto elapsed = end < start ? Clock::duration::zero() : end - start;
-  return AttemptOutcome{std::chrono::duration<double, std::milli>(elapsed).count(), {}};
+  return AttemptOutcome{connect_time_ms(elapsed), {}};
 }
 
 // Whether the connect in flight on `socket` has finished, well or not, with
@@ -243,6 +243,12 @@ asio::awaitable<AttemptOutcome> connect_once(tcp::endpoint endpoint, std::uint64
 }
 
 }  // namespace
+
+double connect_time_ms(std::chrono::nanoseconds elapsed) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanoseconds = elapsed - seconds;
+  return (static_cast<double>(seconds.count()) + static_cast<double>(nanoseconds.count()) / 1e9) * 1000;
+}
 
 std::chrono::steady_clock::time_point deadline_after(Clock::time_point now, std::uint64_t timeout_ms) {
   return saturating_time_add(now, saturating_milliseconds(timeout_ms));

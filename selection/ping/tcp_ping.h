@@ -9,6 +9,7 @@
 // One awaitable operation, run on the caller's event loop; dropping it (a
 // terminal cancellation) ends it at its next suspension point.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ std::string socket_address_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // RFC 5952 form without a zone (a link-local address from the resolver
 // carries one: "fe80::1", not "fe80::1%eth0").
 std::string ip_text(const boost::asio::ip::address& address);
+// A connect's time in milliseconds: (whole seconds + nanoseconds / 1e9) x 1000.
+// Every time the ping reports is made this way, so the same elapsed time
+// gives the same number, to its last bit, wherever it is written.
+double connect_time_ms(std::chrono::nanoseconds elapsed);
 // Saturating: a limit in milliseconds as a monotonic deadline from `now`.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
                                                      std::uint64_t timeout_ms);

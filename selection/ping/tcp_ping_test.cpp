@@ -183,6 +183,27 @@ TEST(PingDeadlineTest, SaturatesInsteadOfOverflowing) {
   EXPECT_EQ(deadline_after(now, 1500), now + std::chrono::milliseconds(1500));
 }
 
+// Seconds and nanoseconds are added first and then scaled, which is not the
+// same double as nanoseconds divided by a million for about one time in four.
+TEST(PingTimeTest, ConnectTimesAreSecondsPlusNanosecondsScaled) {
+  struct Row {
+    std::int64_t nanoseconds;
+    double milliseconds;
+  };
+  const Row rows[] = {
+      {0, 0.0},
+      {1, 1.0000000000000002e-06},
+      {12'000'000, 12.0},
+      {91'130'615, 91.13061499999999},
+      {227'868'215, 227.86821500000002},
+      {1'001'090'105, 1001.0901050000001},
+      {3'280'387'012, 3280.3870119999997},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(connect_time_ms(std::chrono::nanoseconds(row.nanoseconds)), row.milliseconds) << row.nanoseconds;
+  }
+}
+
 class ForwarderPingTest : public TcpPingTest {
  protected:
   void SetUp() override {
