@@ -611,6 +611,11 @@ bool JsonReader::parse_number_value(JsonNumber& out) {
       out.u = significand;
       return true;
     }
+    if (significand == 0 && options_.negative_zero_is_integer) {
+      out.kind = JsonNumber::Kind::kUnsigned;
+      out.u = 0;
+      return true;
+    }
     if (significand <= static_cast<std::uint64_t>(INT64_MAX) + 1 && significand != 0) {
       out.kind = JsonNumber::Kind::kSigned;
       out.i = significand == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN

@@ -147,6 +147,10 @@ struct JsonReaderOptions {
   // integer `<as written>`, expected ...", where a reader's documents tell
   // a too large integer from a number of the wrong kind.
   bool integers_past_64_bits_by_form = false;
+  // "-0" (no fraction, no exponent) is the integer 0, as it is to a document
+  // whose writer keeps every integer numeral an integer; otherwise it is the
+  // double -0.0.
+  bool negative_zero_is_integer = false;
   // A number is taken as a double, so a value past its range is an infinity;
   // a reader whose documents count it as a fault sets kRefuse.
   PastDoubleRange past_double_range = PastDoubleRange::kInfinite;

@@ -235,7 +235,7 @@ KvResult<std::string> kv_string_set_add(std::string_view current, bool present, 
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   if (present) {
     const std::string rewritten = rewrite_non_finite_numbers(current);
-    json::JsonReader reader(rewritten);
+    json::JsonReader reader(rewritten, kv_json_reader_options());
     nlohmann::ordered_json parsed;
     const bool read = reader.read_value(parsed) && reader.finish();
     // The rewritten text's position would mislead: the depth alone is named.

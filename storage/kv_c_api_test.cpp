@@ -116,7 +116,8 @@ TEST_F(KvCApiTest, StringSets) {
       {R"([ "x" , "y" ])", "z", R"(["x","y","z"])"},
       {R"([1,1.0,"a","a",null,null,[1],[1]])", "n", R"([1,"a",null,[1],[1],"n"])"},
       {R"([1e999,"1e999",2])", "n", R"([null,"1e999",2,"n"])"},
-      {R"([-0,0,1e0,1])", "n", R"([-0.0,1.0,"n"])"},
+      {R"([-0,0,1e0,1])", "n", R"([0,1.0,"n"])"},
+      {R"([-0.0,-0])", "n", R"([-0.0,"n"])"},
       {R"({"a":1})", "n", R"(["n"])"},
       {R"([1,2)", "n", R"(["n"])"},
       {R"(["open)", "n", R"(["n"])"},
@@ -305,6 +306,7 @@ TEST_F(LegacyImportTest, SingleDocument) {
       {"", KvError{invalid}},
       {R"({"a":"1"} {})", KvError{invalid}},
       {"{\"a\":\"1\"}\n \t", KvPairs{{"a", "1"}}},
+      {R"({"z":-0,"l":[-0,-0.0,-0e0]})", KvPairs{{"z", "0"}, {"l", "[0,-0.0,-0.0]"}}},
   };
   for (const auto& c : cases) {
     auto result = import(c.text, false);

@@ -42,7 +42,9 @@ KvResult<KvPairs> kv_legacy_pairs_from_text(std::string_view text, const fs::pat
 
   // The whole document is read before any value file is opened; it nests
   // at most 127 levels, its own object the first.
-  json::JsonReader reader(text, json::JsonReaderOptions{.depth_budget = json::depth_budget_for_levels(127)});
+  json::JsonReaderOptions options = kv_json_reader_options();
+  options.depth_budget = json::depth_budget_for_levels(127);
+  json::JsonReader reader(text, options);
   std::vector<std::pair<std::string, nlohmann::ordered_json>> members;
   std::unordered_map<std::string, std::size_t> index;
   if (!reader.begin_object()) return KvError{std::string(kLegacyInvalidJson)};

@@ -145,8 +145,14 @@ KvResult<KvLockedStore> kv_store_lock() {
 
 // ---- Loading and the directory ----
 
+json::JsonReaderOptions kv_json_reader_options() {
+  json::JsonReaderOptions options;
+  options.negative_zero_is_integer = true;
+  return options;
+}
+
 KvResult<KvItems> kv_parse_manifest(std::string_view text) {
-  json::JsonReader reader(text);
+  json::JsonReader reader(text, kv_json_reader_options());
   KvItems items;
   std::string_view key;
   if (!reader.begin_object()) return KvError{reader.error().text()};

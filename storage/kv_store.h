@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.h"
 #include "common/result.h"
 
 namespace vx::storage {
@@ -149,6 +150,10 @@ std::string kv_io_error_message(std::string_view context, int os_error);
 std::string kv_io_error_message(std::string_view context, std::string_view error_text);
 std::string kv_json_error_message(std::string_view context, std::string_view reader_error_text);
 
+// How JSON the store keeps is read (the manifest, a stored string set, the
+// previous client's data): an integer numeral, -0 among them, stays an
+// integer, as the manifest's writer writes it back.
+json::JsonReaderOptions kv_json_reader_options();
 // Reads a manifest's text; the error is the JSON reader's description.
 KvResult<KvItems> kv_parse_manifest(std::string_view text);
 // The manifest form of items: compact JSON, members in order.

@@ -156,7 +156,7 @@ TEST_F(KvStoreTest, ManifestEntriesOfThePreviousLayout) {
   EXPECT_EQ(kv_store_key_file_name("legacy"), md5_of_legacy);
   write_all(manifest(),
             R"({"legacy":null,"named":{"file":"named.txt"},"up":{"file":".."},"slash":{"file":"a/b"},)"
-            R"("self":{"file":"manifest.json"},"empty":{"file":""},"num":12,"flag":true,"arr":[1,2.5],"s":"plain"})");
+            R"("self":{"file":"manifest.json"},"empty":{"file":""},"num":12,"flag":true,"arr":[1,2.5,-0,-0.0,1.0],"s":"plain"})");
   write_all(dir_.path() / md5_of_legacy, "from md5 file");
   write_all(dir_.path() / "named.txt", "from named file");
   point_at(dir_.path());
@@ -165,10 +165,11 @@ TEST_F(KvStoreTest, ManifestEntriesOfThePreviousLayout) {
   for (const char* absent : {"up", "slash", "self", "empty", "num", "flag", "arr", "missing"}) {
     EXPECT_EQ(get(absent), std::nullopt) << absent;
   }
-  // Unknown entries survive later commits unchanged, and their files stay.
+  // Unknown entries survive later commits unchanged, and their files stay;
+  // -0 is an integer numeral, written back as the integer it is.
   ASSERT_TRUE(kv_store_set_item("new", "v").ok());
   const std::string text = read_all(manifest());
-  EXPECT_THAT(text, HasSubstr(R"("num":12,"flag":true,"arr":[1,2.5])"));
+  EXPECT_THAT(text, HasSubstr(R"("num":12,"flag":true,"arr":[1,2.5,0,-0.0,1.0])"));
   EXPECT_THAT(text, HasSubstr(R"("legacy":null)"));
   EXPECT_TRUE(fs::exists(dir_.path() / md5_of_legacy));
 
