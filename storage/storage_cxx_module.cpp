@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/json_writer.h"
 #include "modules/json_to_js_value.h"
 #include "storage/storage_module.h"
 
@@ -30,11 +31,14 @@ class HostPromise : public ScriptPromise {
 
 PromisePtr adapt(Promise promise) { return std::make_shared<HostPromise>(std::move(promise)); }
 
-// An array argument as JSON text, as the script engine's JSON.stringify writes it.
+// An array argument as JSON text, as the script engine's JSON.stringify wrote
+// it: the call carries the value, and its numbers are written again in the
+// script's own forms (0.000001, not 1e-06), so a fault the entry reports
+// stands where it stands in the script's text.
 ArrayArgument array_text(const Arguments& arguments, std::size_t index) {
   auto array = arguments.array(index);
   if (!array.ok()) return array.error();
-  return array.value().dump();
+  return json::script_json(array.value());
 }
 
 using Module = std::shared_ptr<StorageModule>;

@@ -109,6 +109,29 @@ TEST_F(StorageCxxModuleTest, KeyValueThroughTheHost) {
   EXPECT_EQ(wrong_type.error().code, modules::kArgumentType);
 }
 
+// An array argument reaches the entry as the script's JSON.stringify wrote
+// it, so a fault's position is the one in the script's text.
+TEST_F(StorageCxxModuleTest, ArrayArgumentsKeepTheScriptsText) {
+  struct Case {
+    std::string method;
+    std::string stringified;  // JSON.stringify of the script's argument
+    std::string rejection;
+  };
+  const Case cases[] = {
+      {"multiGet", "[0.000001]",
+       "keys JSON invalid: invalid type: floating point `0.000001`, expected a string at line 1 column 9"},
+      {"multiRemove", R"(["a",1e-7])",
+       "keys JSON invalid: invalid type: floating point `0.0000001`, expected a string at line 1 column 9"},
+      {"multiSet", "[[100000000000000000000]]",
+       "pairs JSON invalid: invalid type: floating point `100000000000000000000.0`, expected a string at line 1 column 23"},
+  };
+  for (const auto& c : cases) {
+    auto refused = call(c.method, Json::array({Json::parse(c.stringified)}));
+    ASSERT_FALSE(refused.ok()) << c.stringified;
+    EXPECT_EQ(refused.error().message, c.rejection) << c.stringified;
+  }
+}
+
 TEST_F(StorageCxxModuleTest, CommandsAndWatchesThroughTheHost) {
   auto created = call("command", Json::array({R"j({"kind":"execute","statement":{"sql":"CREATE TABLE IF NOT EXISTS h(x)"}})j"}));
   ASSERT_TRUE(created.ok());
