@@ -6,7 +6,6 @@
 #include "files/file_manager_module.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -18,7 +17,6 @@
 #include "files/internal/file_manager.h"
 #include "files/internal/module_support.h"
 #include "modules/bounded_executor.h"
-#include "modules/json_to_js_value.h"
 
 namespace vx::files {
 namespace {
@@ -157,31 +155,15 @@ void reject_with(const Promise& promise, std::string_view text) {
 // The value makers.
 enum class Maker { kUndefined, kString, kBoolean, kNumber, kJson };
 
-// A number read the way strtod reads the start of a text; 0 for none or out of range.
-double number_of(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end == text.c_str() || errno == ERANGE) return 0;
-  return value;
-}
-
-// The bundle's value of a native JSON text (objects in ascending key order).
-Result<Json> sorted_json(const std::string& text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return make_error("", std::string(kEnvelopeParseError));
-  return modules::json_to_js_value(parsed);
-}
-
 void settle(const Promise& promise, FfiResult result, Maker maker) {
   if (!result.ok) return reject_with(promise, result.error);
   switch (maker) {
     case Maker::kUndefined: promise.resolve(modules::undefined()); return;
     case Maker::kString: promise.resolve(Json(std::move(result.value))); return;
     case Maker::kBoolean: promise.resolve(Json(result.value == "true")); return;
-    case Maker::kNumber: promise.resolve(Json(number_of(result.value))); return;
+    case Maker::kNumber: promise.resolve(Json(internal::bundle_number_value(result.value))); return;
     case Maker::kJson: {
-      auto value = sorted_json(result.value);
+      auto value = internal::bundle_json_value(result.value);
       if (!value.ok()) return reject_with(promise, value.error().message);
       promise.resolve(std::move(value).value());
       return;

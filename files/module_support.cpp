@@ -2,7 +2,23 @@
 
 #include <vector>
 
+#include "common/envelope_reader.h"
+#include "common/json_reader.h"
+#include "modules/json_to_js_value.h"
+
 namespace vx::files::internal {
+
+Result<modules::Json> bundle_json_value(std::string_view text) {
+  auto read = json::parse_json_document(text);
+  if (!read.ok()) return make_error("", std::string(kEnvelopeParseError));
+  return modules::json_to_js_value(*read);
+}
+
+double bundle_number_value(std::string_view text) {
+  auto read = json::parse_json_document(text);
+  if (!read.ok() || !read->is_number()) return 0;
+  return read->get<double>();
+}
 
 DownloadProgressModule::~DownloadProgressModule() {
   if (lifetime) lifetime->invalidate();

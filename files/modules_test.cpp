@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include "common/crypto.h"
 #include "files/file_manager_module.h"
+#include "files/internal/module_support.h"
 #include "files/test_support.h"
 #include "testing/peers/allocation_faults.h"
 #include "testing/peers/temp_dir.h"
@@ -134,6 +136,42 @@ TEST(FileManagerModuleTest, AFullQueueRefusesAtOnceWhileTheWaitingCallsComplete)
   EXPECT_EQ(refused.wait(120s), "error:FM_E_BUSY");
   let_go.go();
   for (auto& outcome : waiting) EXPECT_EQ(outcome.wait(), "true");
+}
+
+// A native value reaches the bundle as the one reader reads it: every number
+// a double (a numeral past the double range an infinity, as JSON.parse makes
+// it), members sorted, as deep as the channel carries and no deeper.
+TEST(FileManagerModuleTest, NativeJsonValuesReachTheBundleAsItsDoubles) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::string deepest = std::string(1024, '[') + std::string(1024, ']');
+  const std::string too_deep = std::string(1025, '[') + std::string(1025, ']');
+  const struct {
+    std::string text;
+    std::optional<Json> value;  // none: refused "JSON parse error"
+  } cases[] = {
+      {"1e400", Json(inf)},
+      {R"({"size":-1e400})", Json{{"size", -inf}}},
+      {"[18446744073709551616]", Json::array({18446744073709551616.0})},
+      {R"({"b":[1,{"d":0,"c":2.5}],"a":"x"})", Json::parse(R"({"a":"x","b":[1,{"c":2.5,"d":0}]})")},
+      {deepest, Json::parse(deepest)},
+      {too_deep, std::nullopt},
+      {"{", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.text.substr(0, 40);
+    auto value = internal::bundle_json_value(c.text);
+    if (!c.value) {
+      ASSERT_FALSE(value.ok()) << shown;
+      EXPECT_EQ(value.error().message, "JSON parse error") << shown;
+      continue;
+    }
+    ASSERT_TRUE(value.ok()) << shown << ": " << value.error().message;
+    EXPECT_EQ(*value, *c.value) << shown;
+    // The member order is what the bundle builds its objects in.
+    EXPECT_EQ(value->dump(), c.value->dump()) << shown;
+  }
+  const std::pair<const char*, double> numbers[] = {{"12", 12}, {"2.5", 2.5}, {"1e400", inf}, {"null", 0}, {"\"3\"", 0}};
+  for (const auto& [text, number] : numbers) EXPECT_EQ(internal::bundle_number_value(text), number) << text;
 }
 
 // The bytes to write are taken out of the call, not copied: with no memory

@@ -281,6 +281,33 @@ TEST_F(UpdaterDownloadTest, EveryOtherOutcomeLeavesTheDestination) {
   EXPECT_EQ(read_text_file(destination), "previous installer");
   app_updater_download_release(id.c_str());
 
+  // The staging file is removed after every outcome but a publication: a
+  // removal that fails is the outcome's "cleanupError"; a file another
+  // program already removed leaves nothing behind, so nothing is reported.
+  {
+    id = id_of(create("http://127.0.0.1:9/i.exe", destination, options("installer.exe")));
+    ASSERT_EQ(staged().size(), 1u);
+    const fs::path staging = folder() / staged().front();
+    std::string outcome;
+    const auto refused = vx::testing::fail_syscalls_while(
+        {__NR_unlink, __NR_unlinkat}, EPERM, [&] { outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr)); });
+    ASSERT_TRUE(refused.ok()) << refused.error().message;
+    const std::string cleanup = R"(,"cleanupError":"Operation not permitted (os error 1) at path \")" + staging.string() + R"(\""})";
+    EXPECT_TRUE(outcome.starts_with(R"({"status":"failed","stage":"download","error":"download request failed: )")) << outcome;
+    EXPECT_TRUE(outcome.ends_with(cleanup)) << outcome;
+    app_updater_download_release(id.c_str());
+    for (const auto& name : staged()) fs::remove(folder() / name);
+
+    id = id_of(create("http://127.0.0.1:9/i.exe", destination, options("installer.exe")));
+    ASSERT_EQ(staged().size(), 1u);
+    fs::remove(folder() / staged().front());
+    outcome = take(app_updater_download_run(id.c_str(), nullptr, nullptr));
+    EXPECT_TRUE(outcome.starts_with(R"({"status":"failed","stage":"download","error":"download request failed: )")) << outcome;
+    EXPECT_EQ(outcome.find("cleanupError"), std::string::npos) << outcome;
+    EXPECT_TRUE(staged().empty());
+    app_updater_download_release(id.c_str());
+  }
+
   // Cancelled while it runs, after a discard: cancelled wins.
   id = id_of(create(server_->http("/slow/installer.exe"), destination, options("installer.exe")));
   {

@@ -9,8 +9,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "common/result.h"
 #include "modules/bounded_executor.h"
 #include "modules/native_module.h"
 #include "modules/serial_task_queue.h"
@@ -85,6 +87,15 @@ class TaskSlotCounter {
 };
 TaskSlotCounter& file_manager_task_slots();
 TaskSlotCounter& updater_task_slots();
+
+// The bundle's value of a native answer's value text (JSON), read by the one
+// reader as deep as the channel carries: every number a double (an integer
+// past 64 bits its nearest one, a numeral past the double range an infinity
+// of its sign), objects handed over with their members sorted. A text the
+// reader refuses is "JSON parse error".
+Result<modules::Json> bundle_json_value(std::string_view text);
+// The number a value text holds, as the bundle's double; 0 when it holds none.
+double bundle_number_value(std::string_view text);
 
 // One unit of a counter, given back when the last owner lets it go.
 class TaskSlot {
