@@ -115,10 +115,11 @@ TEST(FilesBundleTest, FilesDownloadsAndTheUpdaterFromABundle) {
       << downloads["failed"];
   EXPECT_EQ(downloads["afterFailure"], "old contents");
   // The options' members are read as a property access reads them, and
-  // only they: an inherited header reached nginx, a progress id behind a
-  // getter named the events, members JSON cannot write did not matter.
+  // only they: an inherited header reached nginx and a Date header did not,
+  // a progress id behind a getter named the events, members JSON cannot
+  // write did not matter.
   EXPECT_EQ(downloads["held"].value("value", Json::object()).value("statusCode", Json()), 200) << downloads["held"];
-  EXPECT_NE(downloads.value("heldText", "").find(" custom=inherited header\n"), std::string::npos)
+  EXPECT_NE(downloads.value("heldText", "").find("accept=*/* custom=inherited header\n"), std::string::npos)
       << downloads["heldText"];
   EXPECT_EQ(downloads["heldProgress"], "held");
   EXPECT_EQ(downloads["throwingOptions"], "no headers here");

@@ -157,12 +157,17 @@ function describeFault(error) {
 
 // A value's JSON text in a member's place, ArrayBuffers tagged, or nothing
 // for one JSON cannot write (a BigInt, a cyclic object) or leaves out (a
-// function, undefined).
+// function, undefined). The method reads the member's kind as the bundle
+// holds it: an object JSON writes as something else (a Date, a boxed
+// String or Number, a toJSON giving a text) crosses as an empty object, so
+// a Date among the headers is no text header.
 function memberJson(value) {
   const buffers = frameBuffers.length;
   const bufferBytes = frameBufferBytes;
   try {
-    return JSON.stringify(value, tagBuffers);
+    const json = JSON.stringify(value, tagBuffers);
+    if (value === null || typeof value !== 'object') return json;
+    return json !== undefined && (json[0] === '{' || json[0] === '[') ? json : '{}';
   } catch (ignored) {
     frameBuffers.length = buffers;
     frameBufferBytes = bufferBytes;

@@ -1002,6 +1002,11 @@ TEST_F(ModuleHostTest, AnArgumentReadForSomeMembersCrossesAsThoseMembers) {
         throwing: await probe.readMembers({buffer: new ArrayBuffer(1), get plain() { throw new Error('not now'); }}),
         none: await probe.readMembers({}),
         text: await probe.readMembers('text'),
+        kinds: await probe.readMembers({
+          plain: new Date(0),
+          list: {date: new Date(0), boxed: new String('s'), shown: {toJSON: () => 'shown'}, kept: {toJSON: () => ({a: 1})}, own: 'o'},
+        }),
+        boxed: await probe.readMembers({plain: new Number(5)}),
       });
     })();
   )JS");
@@ -1011,6 +1016,11 @@ TEST_F(ModuleHostTest, AnArgumentReadForSomeMembersCrossesAsThoseMembers) {
   EXPECT_EQ(out["throwing"]["fault"], "not now");
   EXPECT_EQ(out["none"]["value"], Json::object());
   EXPECT_EQ(out["text"]["value"], "text");
+  // A member read is of the kind the bundle holds: an object whose JSON is
+  // a string or a number (a Date, a boxed String, a toJSON) is still an object.
+  EXPECT_EQ(out["kinds"]["value"],
+            Json::parse(R"({"list":{"date":{},"boxed":{},"shown":{},"kept":{"a":1},"own":"o"},"plain":{}})"));
+  EXPECT_EQ(out["boxed"]["value"], Json::parse(R"({"plain":{}})"));
 }
 
 // Large values cross both ways on both channels, and a module that answers

@@ -82,10 +82,10 @@ const lastProgress = (id) => (progress[id] ? progress[id][progress[id].length - 
   downloads.afterFailure = (await settle(fm.readTextFile('kept.txt', 'Temp'))).value;
   // Wherever the bundle names: the user's Downloads folder, and through a link.
   // Options held otherwise than as own enumerable members (inherited, behind
-  // a getter, a header inherited by the headers), beside members the method
-  // does not read and JSON cannot write; a read that throws is the call's,
+  // a getter, a header inherited by the headers), a header that is no text
+  // (a Date), beside members the method does not read and JSON cannot write; a read that throws is the call's,
   // after the checks of the first two arguments.
-  const held = Object.create({headers: Object.create({'X-Custom': 'inherited header'})});
+  const held = Object.create({headers: Object.create({'X-Custom': 'inherited header', Accept: new Date(0)})});
   Object.defineProperty(held, 'progressId', {get: () => 'held', enumerable: false});
   held.self = held;
   held.big = 1n;
