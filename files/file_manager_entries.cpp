@@ -661,14 +661,10 @@ extern "C" char* file_manager_exists(const char* path, const char* base_dir) {
 extern "C" char* file_manager_stat(const char* path, const char* base_dir) {
   return guarded_entry([&]() -> vx::Result<Json> {
     VX_ASSIGN_OR_RETURN(FileManagerPath target, path_argument(path, kPathLabel, base_dir, kBaseLabel));
-    auto opened = open_file_manager_path(target, O_PATH, 0, kReadStatusFailed);
-    if (opened.ok()) return file_status_of_fd(opened->get());
-    // A link whose target cannot be reached is described itself.
-    if (auto entry = open_named_entry(target, kReadStatusFailed); entry.ok()) {
-      auto link = file_status_of_link(entry->folder.get(), entry->name);
-      if (link.ok()) return link;
-    }
-    return opened.error();
+    // Links are followed: one whose target is missing has no status to read,
+    // as `exists` answers false for it.
+    VX_ASSIGN_OR_RETURN(UniqueFd opened, open_file_manager_path(target, O_PATH, 0, kReadStatusFailed));
+    return file_status_of_fd(opened.get());
   });
 }
 

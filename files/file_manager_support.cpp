@@ -337,15 +337,6 @@ std::optional<double> unix_milliseconds(std::int64_t seconds, std::uint32_t nano
   return static_cast<double>(seconds) * 1000.0 + static_cast<double>(nanoseconds / 1000000);
 }
 
-Result<Json> file_status_of_link(int folder, const std::string& name) {
-  struct statx st {};
-  if (::statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
-    return io_failure_message("read file status failed", errno);
-  }
-  if (!S_ISLNK(st.stx_mode)) return io_failure_message("read file status failed", ENOENT);
-  return status_of(st);
-}
-
 Result<Json> file_status_of_fd(int fd) {
   struct statx st {};
   if (::statx(fd, "", AT_EMPTY_PATH, kStatxMask, &st) != 0) return io_failure_message("read file status failed", errno);

@@ -409,11 +409,13 @@ TEST_F(FileManagerTest, StatusRecordAgreesWithStat) {
   const Json folder = value_of(file_manager_stat("d", base.c_str()));
   EXPECT_EQ(folder["isDirectory"], true);
   EXPECT_EQ(folder["isFile"], false);
-  // A link whose target is gone is described itself, neither file nor folder.
+  // Links are followed: a link to a folder is a folder, and one whose target
+  // is gone has no status to read, as `exists` says.
+  fs::create_directory_symlink(at("d"), at("to-folder"));
+  EXPECT_EQ(value_of(file_manager_stat("to-folder", base.c_str()))["isDirectory"], true);
   fs::create_symlink(at("gone"), at("dangling"));
-  const Json link = value_of(file_manager_stat("dangling", base.c_str()));
-  EXPECT_EQ(link["isDirectory"], false);
-  EXPECT_EQ(link["isFile"], false);
+  EXPECT_EQ(error_of(file_manager_stat("dangling", base.c_str())),
+            "read file status failed: No such file or directory (os error 2)");
 }
 
 TEST_F(FileManagerTest, HandlesReadWriteSeekAndClose) {

@@ -136,9 +136,6 @@ void fill_bytes_failure(FileBytesResult* result, std::string_view message);
 // ---- file status ----
 // The stat record of an open file (an O_PATH one included).
 Result<Json> file_status_of_fd(int fd);
-// The record of a link itself (a link whose target cannot be reached); a
-// failure for anything that is not a link.
-Result<Json> file_status_of_link(int folder, const std::string& name);
 // Milliseconds since 1970 of a time, or none before 1970.
 std::optional<double> unix_milliseconds(std::int64_t seconds, std::uint32_t nanoseconds);
 
