@@ -102,7 +102,9 @@ Status refuse_special_entry(const EntryInFolder& entry, const FileManagerPath& p
 inline constexpr std::string_view kBaseFolderEntry = "path is a base folder or holds one";
 Status refuse_base_folder(const EntryInFolder& entry, const FileManagerPath& path);
 
-// Every byte, or "<context>: failed to write whole buffer" for a write that took none.
+// Every byte, interrupted writes retried; a failure is "<context>: <the system's
+// text> (os error N)", and a write that takes nothing is EIO (a regular file
+// takes at least one byte of a write that is not empty).
 Status write_all(int fd, std::string_view bytes, std::string_view context);
 
 // ---- whole-file reads ----
